@@ -1,0 +1,212 @@
+// The link to the application: connecting to its socket, launching it, and
+// the reader thread that copies its lines to standard output and makes sure
+// every forwarded request is answered once when the connection ends.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "bridge.h"
+#include "json.h"
+#include "platform.h"
+
+namespace {
+
+const size_t readSize = 65536;
+const int launchAttempts = 40;
+const useconds_t launchPause = 250000;
+
+// Calls `each` for every non-empty line of `chunk` (line feeds excluded).
+template <typename Function>
+void forEachLine(std::string_view chunk, Function each)
+{
+    while (!chunk.empty()) {
+        size_t feed = chunk.find('\n');
+        std::string_view line = chunk.substr(0, feed);
+        if (!line.empty()) each(line);
+        if (feed == std::string_view::npos) break;
+        chunk.remove_prefix(feed + 1);
+    }
+}
+
+// Takes out of `waiting` every request that a line of `chunk` answers. The
+// lines are parsed before `lock` is taken, so the lock is held only for the
+// removals.
+void matchReplies(std::string_view chunk, std::vector<std::string>& keys)
+{
+    keys.clear();
+    forEachLine(chunk, [&](std::string_view line) {
+        std::optional<Message> message =
+            isValidUtf8(line) ? parseMessage(line) : parseMessage(repairUtf8(line));
+        if (message && message->hasId) keys.push_back(std::move(message->idKey));
+    });
+    if (keys.empty()) return;
+    std::lock_guard guard(lock);
+    for (const std::string& key : keys) waiting.erase(key);
+}
+
+// The end of a connection: stops it being the current one, then either
+// hands its waiting requests over to a restarted helper (the application
+// said we are outdated and the executable has indeed changed) or answers
+// each of them with a gone reply, oldest first.
+void endConnection(int fd, bool outdated)
+{
+    std::vector<WaitingEntry> taken;
+    bool handingOver;
+    {
+        std::lock_guard guard(lock);
+        if (pelno == fd) pelno.reset();
+        taken.reserve(waiting.size());
+        for (auto& [key, entry] : waiting) taken.push_back(std::move(entry));
+        waiting.clear();
+        std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
+        handingOver = outdated && wasUpdated();
+        if (handingOver) {
+            if (!handOver) handOver.emplace();
+            for (WaitingEntry& entry : taken) handOver->push_back(std::move(entry.line));
+        } else if (!taken.empty()) {
+            // A handover must wait for these replies (see handOverAndRestart).
+            readersOwingReplies++;
+        }
+    }
+    close(fd);
+    if (handingOver) {
+        while (write(wake[1], "\1", 1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (taken.empty()) return;
+    if (readerGapHook) readerGapHook();
+    {
+        std::lock_guard guard(output);
+        for (const WaitingEntry& entry : taken) {
+            auto reply = goneReply(entry.id, entry.method);
+            if (reply && !writeAll(1, *reply)) _exit(0);
+        }
+    }
+    std::lock_guard guard(lock);
+    if (--readersOwingReplies == 0) repliesWritten.notify_all();
+}
+
+// The reader thread of one connection; owns and finally closes `fd`.
+void readConnection(int fd)
+{
+    std::string carry;  // bytes received and not yet copied: an incomplete line at most
+    std::string filtered;
+    std::vector<std::string> keys;
+    bool outdated = false;
+    while (!outdated) {
+        size_t old = carry.size();
+        carry.resize(old + readSize);
+        ssize_t n = read(fd, carry.data() + old, readSize);
+        carry.resize(old + (n > 0 ? size_t(n) : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+
+        // Only the new bytes can hold the last line feed.
+        auto* feed = static_cast<const char*>(memrchr(carry.data() + old, '\n', size_t(n)));
+        if (!feed) continue;
+        size_t length = size_t(feed - carry.data()) + 1;
+        std::string_view chunk(carry.data(), length);
+        if (chunk.find(outdatedLine) != std::string_view::npos && removeOutdated(chunk, filtered)) {
+            outdated = true;
+            chunk = filtered;
+        }
+        if (!chunk.empty()) {
+            matchReplies(chunk, keys);
+            std::lock_guard guard(output);
+            if (!writeBytes(1, chunk)) _exit(0);
+        }
+        carry.erase(0, length);
+    }
+    endConnection(fd, outdated);
+}
+
+void* readerThread(void* fd)
+{
+    readConnection(int(reinterpret_cast<intptr_t>(fd)));
+    return nullptr;
+}
+
+}  // namespace
+
+bool removeOutdated(std::string_view chunk, std::string& rest)
+{
+    if (!isValidUtf8(chunk)) return false;
+    bool found = false;
+    forEachLine(chunk, [&](std::string_view line) { found = found || line == outdatedLine; });
+    if (!found) return false;
+    rest.clear();
+    forEachLine(chunk, [&](std::string_view line) {
+        if (line == outdatedLine) return;
+        rest += line;
+        rest += '\n';
+    });
+    return true;
+}
+
+std::optional<int> connectToPelno()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The path must fit with at least one terminating zero byte.
+    if (socketPath.size() > sizeof address.sun_path - 1) {
+        close(fd);
+        return std::nullopt;
+    }
+    memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    // Only our own user's application may answer for it: a socket made by
+    // anyone else counts as no application at all.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !peerIsSameUser(fd)) {
+        close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+std::optional<int> connectOrOpen()
+{
+    if (auto fd = connectToPelno()) return fd;
+    if (!connectionIsOn()) return std::nullopt;
+    openPelno();
+    for (int attempt = 0; attempt < launchAttempts; attempt++) {
+        usleep(launchPause);
+        if (auto fd = connectToPelno()) return fd;
+    }
+    return std::nullopt;
+}
+
+bool connectionIsOn()
+{
+    auto identifier = bundleInfoString(pelnoApp, "CFBundleIdentifier");
+    return identifier && preferenceIsTrue(*identifier, "AIAssistants.enabled");
+}
+
+void openPelno()
+{
+    std::string_view name(pelnoApp);
+    name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+    bool isApp = name.size() > 4 && name.substr(name.size() - 4) == ".app";
+    if (!isApp || !connectionIsOn()) return;
+    launchApplication(pelnoApp, "--for-assistant");
+}
+
+void startReading(int fd)
+{
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, readerThread, reinterpret_cast<void*>(intptr_t(fd))) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    // Without a reader the connection is useless: end it at once, as if the
+    // application had closed it.
+    if (!started) endConnection(fd, false);
+}

@@ -1,0 +1,115 @@
+// Self-update: noticing that our executable was replaced on disk, and
+// re-executing the new one in place, passing every unfinished line on
+// through the environment so that the assistant loses nothing.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bridge.h"
+#include "json.h"
+
+std::optional<std::string> fileStamp(const std::string& path)
+{
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return std::to_string(uint64_t(status.st_ino)) + "-" + std::to_string(int64_t(status.st_mtim.tv_sec)) + "-" +
+           std::to_string(int64_t(status.st_mtim.tv_nsec)) + "-" + std::to_string(int64_t(status.st_size));
+}
+
+bool wasUpdated()
+{
+    // A file that cannot be examined now is taken for one in the middle of
+    // being replaced: not (yet) an update.
+    auto now = fileStamp(selfPath);
+    if (!now) return false;
+    return !startStamp || *now != *startStamp;
+}
+
+std::optional<std::string> cutInput(std::string_view unread, std::vector<std::string>& lines)
+{
+    size_t last = unread.rfind('\n');
+    if (last == std::string_view::npos) {
+        if (unread.empty()) return std::nullopt;
+        return std::string(unread);
+    }
+    std::string text = isValidUtf8(unread.substr(0, last + 1)) ? std::string(unread.substr(0, last + 1))
+                                                               : repairUtf8(unread.substr(0, last + 1));
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t feed = rest.find('\n');
+        if (feed > 0) lines.emplace_back(rest.substr(0, feed));
+        rest.remove_prefix(feed + 1);
+    }
+    if (last + 1 == unread.size()) return std::nullopt;
+    return std::string(unread.substr(last + 1));
+}
+
+void handOverAndRestart(std::optional<std::string> current)
+{
+    std::vector<std::string> collected;
+    {
+        // A reader that has taken requests off `waiting` but not yet written
+        // their gone replies would lose them to the exec: wait for it.
+        std::unique_lock guard(lock);
+        repliesWritten.wait(guard, [] { return readersOwingReplies == 0; });
+        if (handOver) collected = std::move(*handOver);
+        handOver.reset();
+    }
+    if (current) collected.push_back(std::move(*current));
+    for (std::string& line : replay) collected.push_back(std::move(line));
+    replay.clear();
+    std::optional<std::string> partial = cutInput(std::string_view(input).substr(inputStart), collected);
+    input.clear();
+    inputStart = inputScanned = 0;
+
+    // A line holding a NUL byte cannot travel in an environment variable.
+    // It is never valid JSON, so it carries no request and is owed no
+    // answer: it is left out.
+    std::vector<std::string> replaying;
+    for (const std::string& line : collected)
+        if (!line.empty() && line.find('\0') == std::string::npos) replaying.push_back(line);
+    {
+        // Holding `output` keeps the exec from cutting a line on standard
+        // output in half.
+        std::lock_guard guard(output);
+        restartUpdated(replaying, partial);
+    }
+
+    // The restart failed: we go on, and every handed-over request gets its answer.
+    if (partial) input = std::move(*partial);
+    std::lock_guard guard(output);
+    for (const std::string& line : collected) {
+        auto message = parseMessage(line);
+        if (!message || !message->hasId || !message->methodIsText) continue;
+        auto reply = goneReply(message->id, message->method);
+        if (reply && !writeAll(1, *reply)) _exit(0);
+    }
+}
+
+void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)
+{
+    if (!replaying.empty()) {
+        std::string joined;
+        for (const std::string& line : replaying) {
+            if (!joined.empty()) joined += '\n';
+            joined += line;
+        }
+        setenv("PELNO_MCP_REPLAY", joined.c_str(), 1);
+    } else {
+        unsetenv("PELNO_MCP_REPLAY");
+    }
+    if (partial) {
+        setenv("PELNO_MCP_PARTIAL", base64Encode(*partial).c_str(), 1);
+    } else {
+        unsetenv("PELNO_MCP_PARTIAL");
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(strdup(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(selfPath.c_str(), argv.data());
+    for (char* argument : argv) free(argument);
+    unsetenv("PELNO_MCP_REPLAY");
+    unsetenv("PELNO_MCP_PARTIAL");
+}

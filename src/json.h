@@ -1,0 +1,36 @@
+// The JSON layer: reads the few members the helper needs from one line,
+// writes compact replies, and holds the text codecs (UTF-8 repair, base64).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the helper needs to know of one line whose top-level value is an object.
+struct Message {
+    bool hasId = false;
+    std::string id;     // the "id" value as minified JSON text, exactly as sent
+    std::string idKey;  // {"id":<id>}, with a string id re-escaped canonically
+    bool methodIsText = false;
+    std::string method;  // decoded "method" when it is a string
+    std::optional<std::string> protocolVersion;  // decoded params.protocolVersion when a string
+};
+
+// Parses one line as strict JSON; absent unless it is a single valid JSON
+// object with nothing after it. Safe to call from several threads at once.
+std::optional<Message> parseMessage(std::string_view line);
+
+// Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
+void appendJsonString(std::string& out, std::string_view text);
+
+// True when `bytes` is well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
+// Returns `bytes` with every maximal ill-formed subpart replaced by U+FFFD.
+std::string repairUtf8(std::string_view bytes);
+
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+
+// Decodes strict base64 (standard alphabet, padding, nothing else); absent otherwise.
+std::optional<std::string> base64Decode(std::string_view text);

@@ -1,0 +1,30 @@
+// The few operating-system facilities that differ between the platforms the
+// helper is built for: where things live, the application bundle's
+// metadata, the application's preference, and launching the application.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The user's application-support directory; absent when none can be found.
+std::optional<std::string> applicationSupportDirectory();
+
+// The running executable's path as the system reports it; absent when it cannot.
+std::optional<std::string> runningExecutablePath();
+
+// `path` with every symbolic link resolved; absent when it cannot be resolved.
+std::optional<std::string> resolvedPath(const std::string& path);
+
+// A string value from the bundle's Info.plist; absent when unreadable or not a string.
+std::optional<std::string> bundleInfoString(const std::string& bundle, const char* key);
+
+// True only when the application `identifier` stores boolean true under `key`.
+bool preferenceIsTrue(const std::string& identifier, const char* key);
+
+// Starts the application in `bundle` in the background with `argument`,
+// detached from us, and returns once the launching step has finished;
+// false when nothing could be started.
+bool launchApplication(const std::string& bundle, const char* argument);
+
+// True when the process at the other end of the connected socket runs as our user.
+bool peerIsSameUser(int fd);

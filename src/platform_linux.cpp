@@ -1,0 +1,183 @@
+// The platform layer on Linux. The helper ships inside a macOS application
+// bundle; here the same bundle layout is used (Contents/Info.plist,
+// Contents/MacOS/<executable>), the application-support directory is the XDG
+// data directory, and the application's preferences are a property list
+// named after its identifier in the XDG configuration directory.
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bridge.h"
+
+namespace {
+
+// The user's home directory: $HOME, else the password database.
+std::optional<std::string> homeDirectory()
+{
+    const char* home = getenv("HOME");
+    if (home && *home) return std::string(home);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+// $<variable> when it is an absolute path, else <home>/<fallback>.
+std::optional<std::string> xdgDirectory(const char* variable, const char* fallback)
+{
+    const char* value = getenv(variable);
+    if (value && value[0] == '/') return std::string(value);
+    auto home = homeDirectory();
+    if (!home) return std::nullopt;
+    return *home + "/" + fallback;
+}
+
+// The whole file, up to `limit` bytes; absent when it cannot be read or is larger.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || content.size() + size_t(n) > limit) ok = false;
+        if (n <= 0 || !ok) break;
+        content.append(buffer, size_t(n));
+    }
+    close(fd);
+    if (!ok) return std::nullopt;
+    return content;
+}
+
+// Parses an XML or binary property list file; null when it cannot.
+plist_t readPlist(const std::string& path)
+{
+    auto content = readSmallFile(path, 1 << 20);
+    if (!content || content->empty()) return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(content->data(), uint32_t(content->size()), &root);
+    return root;
+}
+
+// A name that stays one path component when joined to a directory.
+bool isPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> applicationSupportDirectory() { return xdgDirectory("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::string> runningExecutablePath()
+{
+    std::string path(PATH_MAX, '\0');
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return std::nullopt;
+        if (size_t(n) < path.size()) {
+            path.resize(size_t(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> resolvedPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    free(resolved);
+    return result;
+}
+
+std::optional<std::string> bundleInfoString(const std::string& bundle, const char* key)
+{
+    plist_t root = readPlist(bundle + "/Contents/Info.plist");
+    if (!root) return std::nullopt;
+    std::optional<std::string> result;
+    plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+    if (item && plist_get_node_type(item) == PLIST_STRING) {
+        char* text = nullptr;
+        plist_get_string_val(item, &text);
+        if (text) result = std::string(text);
+        free(text);
+    }
+    plist_free(root);
+    return result;
+}
+
+bool preferenceIsTrue(const std::string& identifier, const char* key)
+{
+    // The identifier names a file in the preferences directory, so it must
+    // not be able to point anywhere else.
+    auto directory = xdgDirectory("XDG_CONFIG_HOME", ".config");
+    if (!directory || !isPlainName(identifier)) return false;
+    plist_t root = readPlist(*directory + "/" + identifier + ".plist");
+    if (!root) return false;
+    bool on = false;
+    plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+    if (item && plist_get_node_type(item) == PLIST_BOOLEAN) {
+        uint8_t value = 0;
+        plist_get_bool_val(item, &value);
+        on = value != 0;
+    }
+    plist_free(root);
+    return on;
+}
+
+bool launchApplication(const std::string& bundle, const char* argument)
+{
+    auto name = bundleInfoString(bundle, "CFBundleExecutable");
+    if (!name || !isPlainName(*name)) return false;
+    std::string program = bundle + "/Contents/MacOS/" + *name;
+    char* argv[] = {program.data(), const_cast<char*>(argument), nullptr};
+
+    // Everything the children need is prepared here: after fork in a threaded
+    // process only async-signal-safe calls are allowed.
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) return false;
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        // The launching step: a new session, then a grandchild that becomes
+        // the application, so it is never our child and outlives us. Its
+        // standard streams are /dev/null so it cannot write into the MCP
+        // stream, and it inherits none of our descriptors.
+        if (setsid() < 0) _exit(1);
+        pid_t app = fork();
+        if (app != 0) _exit(app < 0 ? 1 : 0);
+        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) _exit(1);
+        close_range(3, ~0U, 0);
+        execv(program.c_str(), argv);
+        _exit(127);
+    }
+    close(devNull);
+    if (launcher < 0) return false;
+    int status = 0;
+    while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool peerIsSameUser(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
+}

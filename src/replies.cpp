@@ -1,0 +1,72 @@
+// The replies the helper composes itself: the offline MCP server that stands
+// in while the application cannot be reached, and the answer to a request
+// whose reply was lost with the connection.
+#include "bridge.h"
+#include "json.h"
+
+namespace {
+
+const std::string_view defaultProtocolVersion = "2025-06-18";
+
+const std::string_view goneText =
+    "Pelno quit, was updated, or refused the connection before answering. "
+    "Open Pelno (and check Settings \u25B8 AI Assistants), then make the call again.";
+
+const std::string_view toolList =
+    R"({"tools":[{"name":"pelno_status","title":"Pelno status",)"
+    R"("description":"Says whether Pelno can be controlled right now.",)"
+    R"("inputSchema":{"type":"object","properties":{}}}]})";
+
+// {"content":[{"type":"text","text":<text>}],"isError":true}
+std::string toolError(std::string_view text)
+{
+    std::string result = R"({"content":[{"type":"text","text":)";
+    appendJsonString(result, text);
+    result += R"(}],"isError":true})";
+    return result;
+}
+
+// {"jsonrpc":"2.0","id":<id>,<member>:<value>}
+std::string reply(std::string_view id, std::string_view member, std::string_view value)
+{
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    out.reserve(out.size() + id.size() + member.size() + value.size() + 8);
+    out += id;
+    out += ",\"";
+    out += member;
+    out += "\":";
+    out += value;
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> offlineReply(std::string_view to)
+{
+    auto message = parseMessage(to);
+    if (!message || !message->methodIsText || !message->hasId) return std::nullopt;
+    const std::string& method = message->method;
+    if (method == "initialize") {
+        std::string result = R"({"protocolVersion":)";
+        appendJsonString(result, message->protocolVersion ? std::string_view(*message->protocolVersion)
+                                                          : defaultProtocolVersion);
+        result += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"pelno","title":"Pelno","version":"0"},)";
+        result += R"("instructions":)";
+        appendJsonString(result, offMessage);
+        result += '}';
+        return reply(message->id, "result", result);
+    }
+    if (method == "tools/list") return reply(message->id, "result", toolList);
+    if (method == "tools/call") return reply(message->id, "result", toolError(offMessage));
+    return reply(message->id, "result", "{}");
+}
+
+std::optional<std::string> goneReply(std::string_view id, std::string_view method)
+{
+    if (method == "tools/call") return reply(id, "result", toolError(goneText));
+    std::string error = R"({"code":-32001,"message":)";
+    appendJsonString(error, goneText);
+    error += '}';
+    return reply(id, "error", error);
+}
