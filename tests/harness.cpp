@@ -1,0 +1,353 @@
+// Process-test harness (see harness.h).
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "json.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Reads whatever is available on `fd` into `pending` until it holds a line
+// feed, the deadline passes, or the stream ends.
+std::optional<std::string> readLineFrom(int fd, std::string& pending, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t feed = pending.find('\n');
+        if (feed != std::string::npos) {
+            std::string line = pending.substr(0, feed);
+            pending.erase(0, feed + 1);
+            return line;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buffer[65536];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        pending.append(buffer, size_t(n));
+    }
+}
+
+bool writeAllBytes(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+void copyFile(const std::string& from, const std::string& to)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+const char* infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.pelno-test</string>
+<key>CFBundleExecutable</key><string>pelno-sim</string>
+</dict></plist>
+)";
+
+}  // namespace
+
+Sandbox::Sandbox()
+{
+    char pattern[] = "/tmp/pelno-XXXXXX";
+    root = mkdtemp(pattern);
+    home = root + "/home";
+    dataHome = root + "/data";
+    configHome = root + "/config";
+    bundle = root + "/Pelno.app";
+    helperPath = bundle + "/Contents/MacOS/PelnoMCP";
+    socketPath = dataHome + "/Pelno/ai.sock";
+    logPath = root + "/sim.log";
+    for (const std::string& dir : {home, dataHome + "/Pelno", configHome, bundle + "/Contents/MacOS"})
+        std::filesystem::create_directories(dir);
+    copyFile(PELNO_BINARY, helperPath);
+    if (std::string(PELNO_SIM_BINARY).size() > 0) copyFile(PELNO_SIM_BINARY, bundle + "/Contents/MacOS/pelno-sim");
+    writeFile(bundle + "/Contents/Info.plist", infoPlist);
+}
+
+Sandbox::~Sandbox()
+{
+    // A simulated application that the helper launched is not our child.
+    std::ifstream pidFile(root + "/sim.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0) kill(pid, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+void Sandbox::setPreference(std::optional<std::string> value) const
+{
+    std::string path = configHome + "/com.example.pelno-test.plist";
+    if (!value) {
+        std::filesystem::remove(path);
+        return;
+    }
+    writeFile(path, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>AIAssistants.enabled</key>" + *value + "</dict></plist>\n");
+}
+
+std::vector<std::string> Sandbox::environment() const
+{
+    return {"HOME=" + home, "XDG_DATA_HOME=" + dataHome, "XDG_CONFIG_HOME=" + configHome, "PATH=/usr/bin:/bin",
+            "PELNO_SIM_OPTIONS=--log " + logPath + " --pid-file " + root + "/sim.pid --idle-exit-ms 30000"};
+}
+
+Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment, std::optional<std::string> program,
+               std::vector<std::string> arguments)
+{
+    std::string path = program ? *program : sandbox.helperPath;
+    if (arguments.empty()) arguments.push_back(path);
+    std::vector<std::string> environment = sandbox.environment();
+    // Sanitizer settings of the test run reach the helper too.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    for (auto& extra : extraEnvironment) environment.push_back(extra);
+
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    in = inPipe[1];
+    out = outPipe[0];
+    err = errPipe[0];
+}
+
+Helper::~Helper()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {in, out, err})
+        if (fd >= 0) ::close(fd);
+}
+
+bool Helper::send(const std::string& bytes) { return in >= 0 && writeAllBytes(in, bytes); }
+
+void Helper::closeInput()
+{
+    if (in >= 0) ::close(in);
+    in = -1;
+}
+
+std::optional<std::string> Helper::readLine(int timeoutMs) { return readLineFrom(out, pending, timeoutMs); }
+
+std::vector<std::string> Helper::readLines(size_t count, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = readLine(remainingMs(deadline));
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+bool Helper::quietFor(int ms)
+{
+    if (!pending.empty()) return false;
+    pollfd p{out, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) return true;
+    // Readable: either data (not quiet) or end of stream (quiet: nothing more can come).
+    char byte;
+    ssize_t n = read(out, &byte, 1);
+    if (n == 1) pending.push_back(byte);
+    return n == 0;
+}
+
+std::optional<int> Helper::waitExit(int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid > 0) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            pid = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return std::nullopt;
+        }
+        if (remainingMs(deadline) == 0) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+std::string Helper::stderrText()
+{
+    std::string text;
+    int flags = fcntl(err, F_GETFL);
+    fcntl(err, F_SETFL, flags | O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    fcntl(err, F_SETFL, flags);
+    return text;
+}
+
+AppConnection::~AppConnection() { close(); }
+
+void AppConnection::close()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::optional<std::string> AppConnection::readLine(int timeoutMs) { return readLineFrom(fd, pending, timeoutMs); }
+
+std::vector<std::string> AppConnection::readLines(size_t count, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = readLine(remainingMs(deadline));
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+bool AppConnection::send(const std::string& bytes) { return writeAllBytes(fd, bytes); }
+
+bool AppConnection::atEof(int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return n == 0 || errno == ECONNRESET;
+        pending.append(buffer, size_t(n));
+    }
+}
+
+FakeApp::FakeApp(const std::string& socketPath) : path(socketPath)
+{
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path));
+    ::unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+FakeApp::~FakeApp() { stop(); }
+
+void FakeApp::stop()
+{
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+}
+
+std::optional<AppConnection> FakeApp::accept(int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return std::nullopt;
+    return AppConnection(connection);
+}
+
+std::string requestLine(const std::string& id, const std::string& method, const std::string& params)
+{
+    std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
+    if (!params.empty()) line += R"(,"params":)" + params;
+    return line + "}";
+}
+
+std::string idOf(const std::string& line)
+{
+    auto message = parseMessage(line);
+    return message && message->hasId ? message->id : std::string();
+}
+
+bool isGoneReply(const std::string& line) { return line.find("Pelno quit, was updated") != std::string::npos; }
+
+bool isOfflineReply(const std::string& line)
+{
+    return line.find("AI connection is off") != std::string::npos || line.find(R"("result":{}})") != std::string::npos;
+}
+
+std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix)
+{
+    std::ifstream log(sandbox.logPath);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(log, line))
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+bool waitForFile(const std::string& path, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (access(path.c_str(), F_OK) != 0) {
+        if (remainingMs(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}

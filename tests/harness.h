@@ -1,0 +1,91 @@
+// Process-test harness: a throw-away bundle and home for the real helper,
+// pipes to talk to it, and a socket on which the test plays the application.
+// Every wait has a deadline, so a hang is a failure, never a stuck run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Sandbox {
+    std::string root;        // temporary directory, removed by the destructor
+    std::string home;        // HOME
+    std::string dataHome;    // XDG_DATA_HOME: the socket lives in <dataHome>/Pelno/ai.sock
+    std::string configHome;  // XDG_CONFIG_HOME: the application's preferences
+    std::string bundle;      // <root>/Pelno.app
+    std::string helperPath;  // <bundle>/Contents/MacOS/PelnoMCP (a copy of the built helper)
+    std::string socketPath;
+    std::string logPath;     // where the simulated application logs what it saw
+
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Writes the application's preference file with `value` as the plist
+    // value of "AIAssistants.enabled" (e.g. "<true/>"), or removes it.
+    void setPreference(std::optional<std::string> value) const;
+    // The environment the helper runs with.
+    std::vector<std::string> environment() const;
+};
+
+// The helper under test, with pipes to its standard streams.
+struct Helper {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string pending;  // stdout bytes read but not yet returned as lines
+
+    Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment = {},
+           std::optional<std::string> program = std::nullopt, std::vector<std::string> arguments = {});
+    ~Helper();  // kills the helper if it is still running
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    bool send(const std::string& bytes);  // raw bytes to stdin
+    bool sendLine(const std::string& line) { return send(line + "\n"); }
+    void closeInput();
+    std::optional<std::string> readLine(int timeoutMs = 5000);  // a stdout line without its line feed
+    std::vector<std::string> readLines(size_t count, int timeoutMs = 5000);
+    bool quietFor(int ms);  // true when nothing arrives on stdout for `ms`
+    std::optional<int> waitExit(int timeoutMs = 5000);  // exit status; absent on timeout or a signal
+    std::string stderrText();  // whatever the helper wrote to stderr so far
+};
+
+// One end of an application connection.
+struct AppConnection {
+    int fd = -1;
+    std::string pending;
+    explicit AppConnection(int fd) : fd(fd) {}
+    ~AppConnection();
+    AppConnection(AppConnection&& other) noexcept : fd(other.fd), pending(std::move(other.pending)) { other.fd = -1; }
+    AppConnection(const AppConnection&) = delete;
+    AppConnection& operator=(const AppConnection&) = delete;
+
+    std::optional<std::string> readLine(int timeoutMs = 5000);
+    std::vector<std::string> readLines(size_t count, int timeoutMs = 5000);
+    bool send(const std::string& bytes);
+    bool sendLine(const std::string& line) { return send(line + "\n"); }
+    bool atEof(int timeoutMs = 5000);  // true when the helper closed its end
+    void close();
+};
+
+// The test playing the application: a listening socket at the sandbox's path.
+struct FakeApp {
+    int fd = -1;
+    std::string path;
+    explicit FakeApp(const std::string& socketPath);
+    ~FakeApp();
+    std::optional<AppConnection> accept(int timeoutMs = 5000);
+    void stop();  // stop listening and remove the socket file
+};
+
+std::string requestLine(const std::string& id, const std::string& method, const std::string& params = "");
+// The "id" of a reply line as raw JSON text, or "" when it has none.
+std::string idOf(const std::string& line);
+bool isGoneReply(const std::string& line);
+bool isOfflineReply(const std::string& line);
+// The simulated application's log lines that start with `prefix`.
+std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix);
+// Waits until `path` exists (a socket, a pid file) or the deadline passes.
+bool waitForFile(const std::string& path, int timeoutMs);
