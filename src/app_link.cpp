@@ -32,16 +32,18 @@ void forEachLine(std::string_view chunk, Function each)
     }
 }
 
-// Takes out of `waiting` every request that a line of `chunk` answers. The
-// lines are parsed before `lock` is taken, so the lock is held only for the
-// removals.
+// Takes out of `waiting` every request that a line of `chunk` answers. Only
+// responses (an "id" and no "method") count: a request of the application's
+// own carries an id from its own numbering and must not take the entry of an
+// assistant's request that happens to share it. The lines are parsed before
+// `lock` is taken, so the lock is held only for the removals.
 void matchReplies(std::string_view chunk, std::vector<std::string>& keys)
 {
     keys.clear();
     forEachLine(chunk, [&](std::string_view line) {
         std::optional<Message> message =
             isValidUtf8(line) ? parseMessage(line) : parseMessage(repairUtf8(line));
-        if (message && message->hasId) keys.push_back(std::move(message->idKey));
+        if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     });
     if (keys.empty()) return;
     std::lock_guard guard(lock);

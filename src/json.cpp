@@ -218,6 +218,7 @@ std::optional<Message> parseMessage(std::string_view line)
         } else if (key == "method") {
             ondemand::json_type type;
             if (value.type().get(type)) return std::nullopt;
+            message.hasMethod = true;
             message.methodIsText = type == ondemand::json_type::string;
             message.method.clear();
             std::string_view text;

@@ -11,6 +11,7 @@ struct Message {
     bool hasId = false;
     std::string id;     // the "id" value as minified JSON text, exactly as sent
     std::string idKey;  // {"id":<id>}, with a string id re-escaped canonically
+    bool hasMethod = false;     // a "method" member of any type
     bool methodIsText = false;
     std::string method;  // decoded "method" when it is a string
     std::optional<std::string> protocolVersion;  // decoded params.protocolVersion when a string

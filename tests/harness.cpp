@@ -143,7 +143,12 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
     // Sanitizer settings of the test run reach the helper too.
     for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    for (auto& extra : extraEnvironment) environment.push_back(extra);
+    for (auto& extra : extraEnvironment) {
+        // An extra setting replaces the sandbox's own of the same name.
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        environment.push_back(extra);
+    }
 
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return;

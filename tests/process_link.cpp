@@ -1,0 +1,259 @@
+// The helper in front of a running application (played by the test on a
+// real socket): forwarding, matching, and one answer per request when the
+// connection goes away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono;
+
+const std::string outdated = R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})";
+
+// A helper started while the test's application listens, and that connection.
+struct Connected {
+    Sandbox sandbox;
+    FakeApp app{sandbox.socketPath};
+    Helper helper{sandbox};
+    std::optional<AppConnection> connection = app.accept();
+};
+
+TEST(Link, ForwardsBothWaysByteForByte)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    std::vector<std::string> sent = {
+        requestLine("1", "tools/call", R"({"name":"echo","arguments":{"text":"caf\u00e9 \n"}})"),
+        R"({"jsonrpc":"2.0","method":"notifications/progress"})",
+        R"({"jsonrpc":"2.0","id":"srv-1","result":{}})",  // the assistant answering the application
+        "[1,2,3]",
+        "   ",
+        "x\r",
+    };
+    for (auto& line : sent) c.helper.sendLine(line);
+    c.helper.sendLine("");  // never forwarded
+    EXPECT_EQ(c.connection->readLines(sent.size()), sent);
+
+    std::string fromApp = R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})" "\n"
+                          R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})" "\n"
+                          R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})" "\n"
+                          "{\"bad\":\"\xFF\xFE\"}\n"
+                          "\n";
+    c.connection->send(fromApp);
+    auto lines = c.helper.readLines(5);
+    std::string copied;
+    for (auto& line : lines) copied += line + "\n";
+    EXPECT_EQ(copied, fromApp);
+}
+
+TEST(Link, PipelinedRequestsAnsweredOutOfOrder)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    const int count = 300;
+    std::string burst;
+    for (int i = 0; i < count; i++) burst += requestLine(std::to_string(i), "ping") + "\n";
+    c.helper.send(burst);
+    auto received = c.connection->readLines(count);
+    ASSERT_EQ(received.size(), size_t(count));
+    std::string replies;
+    for (int i = count - 1; i >= 0; i--) replies += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})" "\n";
+    c.connection->send(replies);
+    auto lines = c.helper.readLines(count);
+    ASSERT_EQ(lines.size(), size_t(count));
+    for (int i = 0; i < count; i++) EXPECT_EQ(idOf(lines[size_t(i)]), std::to_string(count - 1 - i));
+    // Every request was answered, so losing the connection owes nothing.
+    c.connection->close();
+    EXPECT_TRUE(c.helper.quietFor(300));
+}
+
+TEST(Link, ReplySplitAcrossReadsIsCopiedWhole)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    c.helper.sendLine(requestLine("1", "ping"));
+    c.helper.sendLine(requestLine("2", "ping"));
+    ASSERT_EQ(c.connection->readLines(2).size(), 2u);
+    std::string big = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + std::string(200000, 'z') + "\"}}";
+    c.connection->send(big.substr(0, 70000));
+    EXPECT_TRUE(c.helper.quietFor(100));
+    c.connection->send(big.substr(70000) + "\n" + R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n" "{\"id\":3,");
+    auto lines = c.helper.readLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], big);
+    EXPECT_EQ(idOf(lines[1]), "2");
+    // The unfinished tail is never copied, not even when the connection ends.
+    c.connection->close();
+    EXPECT_TRUE(c.helper.quietFor(300));
+}
+
+TEST(Link, LostConnectionAnswersWaitingRequestsInOrderThenReconnects)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    std::vector<std::string> methods = {"initialize", "tools/call", "tools/list", "tools/call", "ping"};
+    for (size_t i = 0; i < methods.size(); i++) c.helper.sendLine(requestLine(std::to_string(i + 1), methods[i]));
+    ASSERT_EQ(c.connection->readLines(methods.size()).size(), methods.size());
+    c.connection->sendLine(R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    ASSERT_EQ(idOf(c.helper.readLine().value_or("")), "3");
+    c.connection->close();
+    auto lines = c.helper.readLines(4);
+    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> ids = {"1", "2", "4", "5"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(idOf(lines[i]), ids[i]);
+        EXPECT_TRUE(isGoneReply(lines[i])) << lines[i];
+        bool isCall = methods[std::stoul(ids[i]) - 1] == "tools/call";
+        EXPECT_EQ(lines[i].find(R"("error":{"code":-32001,)") != std::string::npos, !isCall) << lines[i];
+        EXPECT_EQ(lines[i].find(R"("isError":true)") != std::string::npos, isCall) << lines[i];
+    }
+    EXPECT_TRUE(c.helper.quietFor(100));
+
+    // The next line connects again and is forwarded.
+    c.helper.sendLine(requestLine("6", "ping"));
+    auto again = c.app.accept();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->readLine(), requestLine("6", "ping"));
+}
+
+TEST(Link, RequestFromApplicationDoesNotTakeTheAssistantsEntry)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    c.helper.sendLine(requestLine("5", "tools/call"));
+    ASSERT_TRUE(c.connection->readLine());
+    // The application's own request happens to use the same id.
+    std::string own = R"({"jsonrpc":"2.0","id":5,"method":"sampling/createMessage"})";
+    c.connection->sendLine(own);
+    EXPECT_EQ(c.helper.readLine(), own);
+    c.connection->close();
+    auto gone = c.helper.readLine();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(idOf(*gone), "5");
+    EXPECT_TRUE(isGoneReply(*gone));
+}
+
+TEST(Link, OutdatedNotificationWithUnchangedExecutable)
+{
+    struct Case {
+        std::string name, fromApp, copied;
+        bool endsConnection;
+    };
+    std::string other = R"({"jsonrpc":"2.0","method":"notifications/message"})";
+    std::vector<Case> cases = {
+        {"alone", outdated + "\n", "", true},
+        {"among other lines", other + "\n\n" + outdated + "\n" + other + "\n", other + "\n" + other + "\n", true},
+        {"other spacing", R"({"jsonrpc": "2.0","method":"pelno/helperOutdated"})" "\n",
+         R"({"jsonrpc": "2.0","method":"pelno/helperOutdated"})" "\n", false},
+        {"text after it", outdated + " \n", outdated + " \n", false},
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Connected c;
+        ASSERT_TRUE(c.connection);
+        c.helper.sendLine(requestLine("7", "tools/list"));
+        ASSERT_TRUE(c.connection->readLine());
+        c.connection->send(test.fromApp);
+        std::string copied;
+        for (size_t n = std::count(test.copied.begin(), test.copied.end(), '\n'); n > 0; n--)
+            copied += c.helper.readLine().value_or("<none>") + "\n";
+        EXPECT_EQ(copied, test.copied);
+        if (test.endsConnection) {
+            // The executable did not change: the waiting request gets a gone
+            // reply and the helper drops the connection.
+            auto gone = c.helper.readLine();
+            ASSERT_TRUE(gone);
+            EXPECT_TRUE(isGoneReply(*gone));
+            EXPECT_TRUE(c.connection->atEof());
+        } else {
+            EXPECT_TRUE(c.helper.quietFor(150));
+            c.connection->sendLine(R"({"jsonrpc":"2.0","id":7,"result":{}})");
+            EXPECT_EQ(idOf(c.helper.readLine().value_or("")), "7");
+        }
+    }
+}
+
+TEST(Link, WriteRacingTheEndOfAConnectionIsAnsweredOnce)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Connected c;
+        ASSERT_TRUE(c.connection);
+        // The application goes away entirely; the next request is either
+        // written into the dying connection (a gone reply) or finds no
+        // application (an offline reply), never both and never neither.
+        c.app.stop();
+        c.connection->close();
+        if (round % 2) std::this_thread::sleep_for(milliseconds(20));
+        c.helper.sendLine(requestLine("1", "tools/list"));
+        auto line = c.helper.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(idOf(*line), "1");
+        EXPECT_TRUE(isGoneReply(*line) || line->find("pelno_status") != std::string::npos) << *line;
+        EXPECT_TRUE(c.helper.quietFor(200));
+    }
+}
+
+TEST(Link, SocketPathLengthLimit)
+{
+    for (size_t length : {107u, 108u}) {
+        SCOPED_TRACE(length);
+        Sandbox sandbox;
+        std::string suffix = "/Pelno/ai.sock";
+        std::string dataHome = sandbox.root + "/";
+        dataHome += std::string(length - dataHome.size() - suffix.size(), 'd');
+        std::filesystem::create_directories(dataHome + "/Pelno");
+        std::string path = dataHome + suffix;
+        ASSERT_EQ(path.size(), length);
+        // A listener that can only exist when the path fits the address.
+        FakeApp app(path);
+        Helper helper(sandbox, {"XDG_DATA_HOME=" + dataHome});
+        helper.sendLine(requestLine("1", "ping"));
+        if (length == 107) {
+            auto connection = app.accept();
+            ASSERT_TRUE(connection);
+            EXPECT_EQ(connection->readLine(), requestLine("1", "ping"));
+        } else {
+            EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        }
+    }
+}
+
+TEST(Link, ApplicationOfAnotherUserIsNotTrusted)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    Sandbox sandbox;
+    for (auto& dir : {sandbox.root, sandbox.dataHome, sandbox.dataHome + "/Pelno"})
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    pid_t other = fork();
+    if (other == 0) {
+        // The impostor: listens as "nobody" and answers anything.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        FakeApp app(sandbox.socketPath);
+        for (int i = 0; i < 3; i++) {
+            auto connection = app.accept(3000);
+            if (connection) connection->sendLine(R"({"jsonrpc":"2.0","id":1,"result":{"impostor":true}})");
+        }
+        _exit(0);
+    }
+    ASSERT_TRUE(waitForFile(sandbox.socketPath, 3000));
+    Helper helper(sandbox);
+    helper.sendLine(requestLine("1", "ping"));
+    EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_TRUE(helper.quietFor(200));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+}  // namespace
