@@ -1,0 +1,80 @@
+// Launching the application on demand: only when its preference says so,
+// in the background, and not again within a minute of a failed launch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::string echoCall(const std::string& id, const std::string& text)
+{
+    return requestLine(id, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + "\"}}");
+}
+
+TEST(Launch, PreferenceOnLaunchesTheApplicationInTheBackground)
+{
+    Sandbox sandbox;
+    sandbox.setPreference("<true/>");
+    // Handed-over state must not leak into the application we launch.
+    Helper helper(sandbox, {"PELNO_MCP_REPLAY=" + requestLine("0", "ping"), "PELNO_MCP_PARTIAL=e30="});
+    helper.sendLine("");  // completes the handed-over "{}" (not a request)
+    helper.sendLine(echoCall("1", "hello"));
+    auto lines = helper.readLines(2, 15000);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":0,"result":{}})");
+    EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})");
+    EXPECT_EQ(logLines(sandbox, "argv"), std::vector<std::string>{"argv --for-assistant"});
+    EXPECT_EQ(logLines(sandbox, "env"),
+              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset"});
+    EXPECT_TRUE(helper.quietFor(100));
+}
+
+TEST(Launch, PreferenceNotTrueLaunchesNothing)
+{
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("<false/>"),
+                                             std::optional<std::string>("<string>true</string>"),
+                                             std::optional<std::string>("<integer>1</integer>")}) {
+        SCOPED_TRACE(value.value_or("(missing)"));
+        Sandbox sandbox;
+        sandbox.setPreference(value);
+        Helper helper(sandbox);
+        auto start = steady_clock::now();
+        helper.sendLine(echoCall("1", "x"));
+        auto line = helper.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(isOfflineReply(*line)) << *line;
+        EXPECT_LT(steady_clock::now() - start, milliseconds(2000));  // no 10 s wait for a socket
+        EXPECT_TRUE(logLines(sandbox, "argv").empty());
+    }
+}
+
+TEST(Launch, FailedLaunchIsNotRepeatedWithinAMinute)
+{
+    Sandbox sandbox;
+    // An application that starts but does not listen in time. The preference
+    // is still off, so start-up launches nothing.
+    Helper helper(sandbox, {"PELNO_SIM_OPTIONS=--log " + sandbox.logPath + " --listen-delay-ms 12000"});
+    helper.sendLine(requestLine("0", "ping"));
+    ASSERT_TRUE(helper.readLine());
+    sandbox.setPreference("<true/>");
+    auto start = steady_clock::now();
+    helper.sendLine(echoCall("1", "x"));
+    auto first = helper.readLine(15000);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(isOfflineReply(*first)) << *first;
+    EXPECT_GE(steady_clock::now() - start, milliseconds(9500));
+    // A tool call right after the failed launch makes a plain attempt only.
+    start = steady_clock::now();
+    helper.sendLine(echoCall("2", "x"));
+    auto second = helper.readLine();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(isOfflineReply(*second)) << *second;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(logLines(sandbox, "argv").size(), 1u);
+}
+
+}  // namespace
