@@ -59,6 +59,12 @@ struct AppConnection {
     explicit AppConnection(int fd) : fd(fd) {}
     ~AppConnection();
     AppConnection(AppConnection&& other) noexcept : fd(other.fd), pending(std::move(other.pending)) { other.fd = -1; }
+    AppConnection& operator=(AppConnection&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        std::swap(pending, other.pending);
+        return *this;
+    }
     AppConnection(const AppConnection&) = delete;
     AppConnection& operator=(const AppConnection&) = delete;
 

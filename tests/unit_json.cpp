@@ -1,0 +1,396 @@
+// The JSON layer decides which lines are messages, which waiting request a
+// reply answers (through the id key) and what text a reply carries back, so
+// these tests pin down its strictness and its exact outputs.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// "61 EF BF BD" -> the bytes; keeps byte-level expectations readable.
+std::string fromHex(std::string_view hex)
+{
+    std::string out;
+    int high = -1;
+    for (char c : hex) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += char(high << 4 | v);
+            high = -1;
+        }
+    }
+    return out;
+}
+
+TEST(ParseMessage, IdTextStaysAsSentAndKeyIsCanonical)
+{
+    struct Row {
+        std::string line;
+        std::string id;   // what a reply must carry back
+        std::string key;  // what matches a reply to its request
+    };
+    const std::vector<Row> rows = {
+        {R"({"id":0})", "0", R"({"id":0})"},
+        {R"({"id":null})", "null", R"({"id":null})"},
+        {R"({"id":18446744073709551615})", "18446744073709551615", R"({"id":18446744073709551615})"},
+        {R"({"id":-9223372036854775808})", "-9223372036854775808", R"({"id":-9223372036854775808})"},
+        {R"({"id":1.5})", "1.5", R"({"id":1.5})"},
+        // Numbers no double or integer can hold still identify a request.
+        {R"({"id":1e400})", "1e400", R"({"id":1e400})"},
+        {R"({"id":-0.0E-7})", "-0.0E-7", R"({"id":-0.0E-7})"},
+        {R"({"id":123456789012345678901234567890})", "123456789012345678901234567890",
+         R"({"id":123456789012345678901234567890})"},
+        {R"({"id":true})", "true", R"({"id":true})"},
+        {R"({"id":false})", "false", R"({"id":false})"},
+        {R"({"id":"abc"})", R"("abc")", R"({"id":"abc"})"},
+        {R"({"id":""})", R"("")", R"({"id":""})"},
+        // Another spelling of the same string: the reply repeats the
+        // spelling, the key is the canonical one.
+        {R"({"id":"\u0041"})", R"("\u0041")", R"({"id":"A"})"},
+        {R"({"id":"\/\u00e9\ud83d\ude00\u001F\u000a"})", R"("\/\u00e9\ud83d\ude00\u001F\u000a")",
+         "{\"id\":\"/\xC3\xA9\xF0\x9F\x98\x80\\u001f\\n\"}"},
+        {R"({"id":"q\"b\\n\nz\u0000"})", R"("q\"b\\n\nz\u0000")", R"({"id":"q\"b\\n\nz\u0000"})"},
+        {"{\"id\":\"\xC3\xA9\"}", "\"\xC3\xA9\"", "{\"id\":\"\xC3\xA9\"}"},
+        // Compound ids travel minified; white space inside strings is kept.
+        {R"({"id":{"b" : [1, 2] }})", R"({"b":[1,2]})", R"({"id":{"b":[1,2]}})"},
+        {R"({"id":[ 1, "a b" , {} , [ ] ] , "method":"m"})", R"([1,"a b",{},[]])", R"({"id":[1,"a b",{},[]]})"},
+        // White space around the value and members before and after.
+        {R"({ "method" : "m" , "id" : 7 , "params" : {} })", "7", R"({"id":7})"},
+        {"{\"id\":\t\"x\"\r\n}", R"("x")", R"({"id":"x"})"},
+        // An escaped key spelling is still the "id" member.
+        {R"({"i\u0064":5})", "5", R"({"id":5})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto message = parseMessage(row.line);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_TRUE(message->hasId);
+        EXPECT_EQ(message->id, row.id);
+        EXPECT_EQ(message->idKey, row.key);
+    }
+}
+
+TEST(ParseMessage, KeysTellTypesApartButNotSpellings)
+{
+    struct Row {
+        std::string a, b;
+        bool sameKey;
+    };
+    const std::vector<Row> rows = {
+        {R"({"id":7})", R"({"id":"7"})", false},
+        {R"({"id":null})", R"({"id":"null"})", false},
+        {R"({"id":true})", R"({"id":"true"})", false},
+        {R"({"id":"A"})", R"({"id":"\u0041"})", true},
+        {R"({"id":"/"})", R"({"id":"\/"})", true},
+        {R"({"id":"\n"})", R"({"id":"\u000A"})", true},
+        {R"({"id":[1,2]})", R"({"id":[ 1 , 2 ]})", true},
+        {R"({"id":1})", R"({"id":1.0})", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.a + " vs " + row.b);
+        auto a = parseMessage(row.a), b = parseMessage(row.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->idKey == b->idKey, row.sameKey) << a->idKey << " / " << b->idKey;
+    }
+}
+
+TEST(ParseMessage, OnlyOneStrictJsonObjectIsAMessage)
+{
+    struct Row {
+        std::string line;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        // Something after the object.
+        {R"({"a":1} x)", false},
+        {R"({"a":1}x)", false},
+        {R"({"a":1}{})", false},
+        {R"({"a":1},)", false},
+        {R"({"a":1}})", false},
+        {R"({"id":1} {"id":2})", false},
+        // Broken strings.
+        {"{\"a\":\"x\x01y\"}", false},
+        {"{\"a\":\"x\ty\"}", false},
+        {"{\"a\":\"x\ny\"}", false},
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\u12"})", false},
+        {R"({"a":"b})", false},
+        {"{\"a\":\"\xFF\"}", false},
+        {R"({'a':1})", false},
+        // Broken structure.
+        {R"({"a":1,})", false},
+        {R"({"a":[1,2,]})", false},
+        {R"({"a" 1})", false},
+        {R"({"a":1 "b":2})", false},
+        {R"({,})", false},
+        {R"({"a":[1})", false},
+        {R"({"a":1)", false},
+        {R"({"a":{"b":1})", false},
+        // Broken literals and numbers.
+        {R"({"a":01})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":-})", false},
+        {R"({"a":.5})", false},
+        {R"({"a":+1})", false},
+        {R"({"a":1e})", false},
+        {R"({"a":1e+})", false},
+        {R"({"a":0x1})", false},
+        {R"({"a":NaN})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":nul})", false},
+        {R"({"a":falsey})", false},
+        // Not an object at the top.
+        {R"([{"id":1}])", false},
+        {"5", false},
+        {R"("s")", false},
+        {"null", false},
+        {"", false},
+        {"   ", false},
+        // A bad value anywhere fails the whole line, however deep.
+        {R"({"id":1,"method":"m","params":{"x":[1,{"y":nul}]}})", false},
+        {R"({"id":1,"method":"m","params":[1,{"y":[01]}]})", false},
+        {R"({"id":1,"method":"m","params":{"protocolVersion":"\q"}})", false},
+        {R"({"id":1,"method":"m","other":{"a":[true,fals]}})", false},
+        {R"({"id":1,"method":tru})", false},
+        {R"({"id":1,"method":"\x"})", false},
+        // A bad id.
+        {R"({"id":01})", false},
+        {R"({"id":1.})", false},
+        {R"({"id":-})", false},
+        {R"({"id":tru})", false},
+        {R"({"id":nul})", false},
+        {R"({"id":"\x"})", false},
+        {R"({"id":[1,]})", false},
+        {R"({"id":{"a"}})", false},
+        {R"({"id":{"a":01}})", false},
+        {R"({"id":[1,{"b":nul}]})", false},
+        // Accepted: white space around, any member set, any order.
+        {"{\"a\":1} \t\r\n", true},
+        {" \t\r\n{\"a\":1}", true},
+        {"{}", true},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
+        {R"({"a":[1,-0,0.5e-3,1E+2,true,false,null,"\"\\\/\b\f\n\r\t\u00e9",{}]})", true},
+        {R"({"id":1,"method":"m","params":{"x":[1,{"y":null}]}})", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(parseMessage(row.line).has_value(), row.accepted);
+    }
+}
+
+TEST(ParseMessage, MethodAndProtocolVersion)
+{
+    struct Row {
+        std::string line;
+        bool hasId;
+        bool methodIsText;
+        std::string method;
+        std::optional<std::string> protocolVersion;
+    };
+    const std::vector<Row> rows = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{}}})",
+         true, true, "initialize", "2025-03-26"},
+        {R"({"params":{"capabilities":{},"protocolVersion":"2099\u002d01-01"},"method":"initialize","id":1})", true, true,
+         "initialize", "2099-01-01"},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":""}})", true, true, "initialize", ""},
+        // Only a string directly inside an object "params" counts.
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":20250618}})", true, true, "initialize",
+         std::nullopt},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":null}})", true, true, "initialize", std::nullopt},
+        {R"({"id":1,"method":"initialize","params":{"protocolVersion":["2025-06-18"]}})", true, true, "initialize",
+         std::nullopt},
+        {R"({"id":1,"method":"initialize","params":[{"protocolVersion":"2025-06-18"}]})", true, true, "initialize",
+         std::nullopt},
+        {R"({"id":1,"method":"initialize","params":"2025-06-18"})", true, true, "initialize", std::nullopt},
+        {R"({"id":1,"method":"initialize","params":{"x":{"protocolVersion":"2025-06-18"}}})", true, true,
+         "initialize", std::nullopt},
+        {R"({"id":1,"method":"initialize","protocolVersion":"2025-06-18"})", true, true, "initialize", std::nullopt},
+        // Method spellings and types.
+        {R"({"id":1,"method":"tools\/list"})", true, true, "tools/list", std::nullopt},
+        {R"({"id":1,"m\u0065thod":"ping"})", true, true, "ping", std::nullopt},
+        {R"({"id":1,"method":""})", true, true, "", std::nullopt},
+        {R"({"id":1,"method":5})", true, false, "", std::nullopt},
+        {R"({"id":1,"method":null})", true, false, "", std::nullopt},
+        {R"({"id":1,"method":{"name":"tools/list"}})", true, false, "", std::nullopt},
+        {R"({"id":1})", true, false, "", std::nullopt},
+        // Notifications carry no id.
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false, true, "notifications/initialized",
+         std::nullopt},
+        {R"({"jsonrpc":"2.0","ID":1,"Id":2,"method":"x"})", false, true, "x", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        auto message = parseMessage(row.line);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->hasId, row.hasId);
+        EXPECT_EQ(message->methodIsText, row.methodIsText);
+        EXPECT_EQ(message->method, row.method);
+        EXPECT_EQ(message->protocolVersion, row.protocolVersion);
+    }
+}
+
+TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpart)
+{
+    // Expected outputs are what Python's bytes.decode('utf-8', 'replace')
+    // gives, the usual "maximal subpart" practice.
+    struct Row {
+        const char* input;
+        const char* output;
+    };
+    const std::vector<Row> rows = {
+        {"61 F1 80 80 E1 80 C2 62 80 63 80 BF 64",
+         "61 EFBFBD EFBFBD EFBFBD 62 EFBFBD 63 EFBFBD EFBFBD 64"},
+        // Overlongs.
+        {"C0 AF", "EFBFBD EFBFBD"},
+        {"C1 BF", "EFBFBD EFBFBD"},
+        {"E0 80 AF", "EFBFBD EFBFBD EFBFBD"},
+        {"E0 9F BF", "EFBFBD EFBFBD EFBFBD"},
+        {"F0 8F BF BF", "EFBFBD EFBFBD EFBFBD EFBFBD"},
+        // Surrogates and code points past U+10FFFF.
+        {"ED A0 80", "EFBFBD EFBFBD EFBFBD"},
+        {"F4 90 80 80", "EFBFBD EFBFBD EFBFBD EFBFBD"},
+        {"F5 80 80 80", "EFBFBD EFBFBD EFBFBD EFBFBD"},
+        {"F8 88 80 80 80", "EFBFBD EFBFBD EFBFBD EFBFBD EFBFBD"},
+        // Sequences cut off by the end of the text.
+        {"C3", "EFBFBD"},
+        {"E2 82", "EFBFBD"},
+        {"E0 A0", "EFBFBD"},
+        {"F0 9F 98", "EFBFBD"},
+        {"F0 90 80", "EFBFBD"},
+        {"F4 8F BF", "EFBFBD"},
+        {"61 F0", "61 EFBFBD"},
+        // Cut off by an ASCII byte, which survives.
+        {"C2 0A 41", "EFBFBD 0A 41"},
+        {"E2 82 41 F0 9F 98 0A", "EFBFBD 41 EFBFBD 0A"},
+        // Bytes that never occur in UTF-8.
+        {"FF", "EFBFBD"},
+        {"FE", "EFBFBD"},
+        {"FF FE", "EFBFBD EFBFBD"},
+        // Well-formed text is left alone, including the edges of each range.
+        {"", ""},
+        {"00 41 7F", "00 41 7F"},
+        {"C2 80 C3 A9 DF BF", "C2 80 C3 A9 DF BF"},
+        {"E0 A0 80 E2 82 AC ED 9F BF EE 80 80 EF BF BD EF BF BF", "E0 A0 80 E2 82 AC ED 9F BF EE 80 80 EF BF BD EF BF BF"},
+        {"F0 90 80 80 F0 9F 98 80 F4 8F BF BF", "F0 90 80 80 F0 9F 98 80 F4 8F BF BF"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        std::string input = fromHex(row.input), output = fromHex(row.output);
+        EXPECT_EQ(repairUtf8(input), output);
+        // Well-formed exactly when repair has nothing to do.
+        EXPECT_EQ(isValidUtf8(input), input == output);
+        EXPECT_TRUE(isValidUtf8(repairUtf8(input)));
+    }
+}
+
+TEST(Base64, EncodesAndDecodesStandardVectors)
+{
+    struct Row {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFF\xFE\x00"s, "//4A"},
+        {"\xFB\xFF", "+/8="},
+        {"\x00"s, "AA=="},
+        {"\x00\x00"s, "AAA="},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(base64Encode(row.bytes), row.text);
+        EXPECT_EQ(base64Decode(row.text), row.bytes);
+    }
+}
+
+TEST(Base64, RoundTripsRandomBinary)
+{
+    std::mt19937 random(20240611);
+    for (size_t length = 0; length < 200; length++) {
+        SCOPED_TRACE(length);
+        std::string bytes(length, '\0');
+        for (char& c : bytes) c = char(random() & 255);
+        std::string text = base64Encode(bytes);
+        EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
+        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+        EXPECT_EQ(base64Decode(text), bytes);
+    }
+}
+
+TEST(Base64, DecodeRejectsAnythingButStrictPaddedText)
+{
+    const std::vector<std::string> rejected = {
+        "A", "AA", "AAA", "AAAAA", "Zm9vYg=", "Zm9vYg",  // wrong length
+        "AA-A", "AA_A", "AA A", "AA\nA", "AAAA\nAAA", "AAAA\r\nAA", "AA.A", "AA\xC3\xA9",
+        "AA\0A"s,                                 // outside the alphabet
+        "AA=A", "A=AA", "=AAA", "AA==AAAA", "AAA=AAAA", "a===", "====", "A===",  // misplaced padding
+    };
+    for (const std::string& text : rejected) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(base64Decode(text).has_value());
+    }
+    EXPECT_EQ(base64Decode(""), "");
+    EXPECT_EQ(base64Decode("AA=="), "\x00"s);
+    EXPECT_EQ(base64Decode("AAA="), "\x00\x00"s);
+    EXPECT_EQ(base64Decode("AAAA"), "\x00\x00\x00"s);
+}
+
+TEST(AppendJsonString, EscapesCanonicallyAndParsesBack)
+{
+    struct Row {
+        std::string text;
+        std::string literal;
+    };
+    const std::vector<Row> rows = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"/", R"("/")"},
+        {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+        {"\x01\x1f\x0b", R"("\u0001\u001f\u000b")"},
+        {"a\0b"s, R"("a\u0000b")"},
+        {"\x7f", "\"\x7f\""},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+        {"\"\\\n\"", R"("\"\\\n\"")"},
+    };
+    simdjson::dom::parser parser;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.literal);
+        // Appends, keeping what is already there.
+        std::string out = "x";
+        appendJsonString(out, row.text);
+        EXPECT_EQ(out, "x" + row.literal);
+        std::string literal = out.substr(1);
+
+        // Valid JSON that decodes to the original text, and already canonical:
+        // an id written with it keys to itself.
+        auto message = parseMessage(R"({"id":)" + literal + "}");
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->id, literal);
+        EXPECT_EQ(message->idKey, R"({"id":)" + literal + "}");
+        std::string_view decoded;
+        ASSERT_EQ(parser.parse(literal).get(decoded), simdjson::SUCCESS);
+        EXPECT_EQ(decoded, row.text);
+    }
+}
+
+}  // namespace
