@@ -20,6 +20,8 @@
 
 #include "json.h"
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace {
@@ -174,6 +176,9 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
 
 Helper::~Helper()
 {
+    // The helper never writes to stderr: anything there (a sanitizer's
+    // report included) is a failure of whichever test ran it.
+    if (err >= 0) EXPECT_EQ(stderrText(), "") << "stderr of the helper";
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the whole suite on a normal build (including
+# the end-to-end test with the official MCP SDK client), then again on a
+# ThreadSanitizer build and on an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+run_suite() {  # build-dir, extra cmake arguments...
+  local dir=$1; shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" 2>&1 | grep -E "warning|error" || true
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+}
+
+run_suite build
+# Kernels with wide address-space randomisation break ThreadSanitizer's
+# memory layout; setarch -R runs the suite without it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DPELNO_SANITIZE=thread -DPELNO_E2E=OFF"
+export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF

@@ -1,0 +1,155 @@
+// Self-update: the helper's executable is replaced on disk while it runs;
+// the process re-executes the new file in place and loses no line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+// Replaces the helper in the bundle the way an update does: a new file
+// renamed over the old one. `marker` makes the copy differ from the original.
+void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable = true)
+{
+    std::string next = sandbox.helperPath + ".next";
+    std::filesystem::copy_file(PELNO_BINARY, next, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::app | std::ios::binary) << marker;
+    std::filesystem::permissions(next, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+    std::filesystem::rename(next, sandbox.helperPath);
+}
+
+// Where the process's running image came from; " (deleted)" marks an image
+// whose file has been replaced since it started.
+std::string runningImage(pid_t pid)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+std::string commandLine(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+TEST(Handover, DisconnectedHelperRestartsWithTheLineInHandAndTheHalfReadLine)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox, {}, sandbox.helperPath, {"custom name", "--some", "argument with spaces"});
+    std::string arguments = commandLine(helper.pid);
+    helper.sendLine(requestLine("1", "ping"));
+    ASSERT_EQ(idOf(helper.readLine().value_or("")), "1");
+
+    replaceExecutable(sandbox, "generation 2");
+    EXPECT_NE(runningImage(helper.pid).find("(deleted)"), std::string::npos);
+    // One write: a complete line, which starts the handover, and the first
+    // half of the next one, which is still unread input at that moment.
+    helper.send(requestLine("2", "tools/list") + "\n" + R"({"jsonrpc":"2.0","id":3,"met)");
+    auto second = helper.readLine();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(idOf(*second), "2");
+    EXPECT_NE(second->find("pelno_status"), std::string::npos);
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);  // same process, new file
+    EXPECT_EQ(commandLine(helper.pid), arguments);
+
+    helper.send(R"(hod":"ping"})" "\n" + requestLine("4", "ping") + "\n");
+    auto rest = helper.readLines(2);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(idOf(rest[0]), "3");
+    EXPECT_EQ(idOf(rest[1]), "4");
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(helper.stderrText(), "");
+}
+
+TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
+{
+    Sandbox sandbox;
+    FakeApp app(sandbox.socketPath);
+    Helper helper(sandbox);
+    auto connection = app.accept();
+    ASSERT_TRUE(connection);
+    std::vector<std::string> requests = {requestLine("1", "tools/call"), requestLine("\"two\"", "ping"),
+                                         requestLine("3", "tools/list")};
+    for (auto& line : requests) helper.sendLine(line);
+    ASSERT_EQ(connection->readLines(3), requests);
+    connection->sendLine(R"({"jsonrpc":"2.0","id":"two","result":{}})");
+    ASSERT_EQ(idOf(helper.readLine().value_or("")), "\"two\"");
+
+    replaceExecutable(sandbox, "generation 2");
+    connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    EXPECT_TRUE(connection->atEof());
+    // The new image connects again and sends exactly the unanswered requests, oldest first.
+    auto again = app.accept();
+    ASSERT_TRUE(again);
+    std::vector<std::string> replayed = {requests[0], requests[2]};
+    ASSERT_EQ(again->readLines(2), replayed);
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    again->send(R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    auto answers = helper.readLines(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(idOf(answers[0]), "3");
+    EXPECT_EQ(idOf(answers[1]), "1");
+    EXPECT_TRUE(helper.quietFor(200));
+}
+
+TEST(Handover, FailedRestartAnswersHandedOverRequestsAndRetries)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox);
+    helper.sendLine(requestLine("0", "ping"));  // start-up, and with it the first stamp, is over
+    ASSERT_TRUE(helper.readLine());
+    replaceExecutable(sandbox, "not runnable", false);
+    helper.send(requestLine("1", "tools/call") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/x"})" "\n" +
+                R"({"jsonrpc":"2.0","id":"r","result":{}})" "\n" + requestLine("2", "ping") + "\n" +
+                R"({"jsonrpc":"2.0","id":9,"met)");
+    // Requests get gone replies in order; the notification and the
+    // assistant's own response get nothing.
+    auto gone = helper.readLines(2);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(idOf(gone[0]), "1");
+    EXPECT_NE(gone[0].find(R"("isError":true)"), std::string::npos);
+    EXPECT_EQ(idOf(gone[1]), "2");
+    EXPECT_NE(gone[1].find("-32001"), std::string::npos) << gone[1];
+    EXPECT_TRUE(helper.quietFor(150));
+
+    // The incomplete line survived; completing it retries the restart, which fails again.
+    helper.send(R"(hod":"ping"})" "\n");
+    auto retried = helper.readLine();
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(idOf(*retried), "9");
+    EXPECT_TRUE(isGoneReply(*retried)) << *retried;
+
+    // Once a runnable file is back, the next line restarts into it.
+    replaceExecutable(sandbox, "generation 3");
+    helper.sendLine(requestLine("10", "ping"));
+    EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+}
+
+TEST(Handover, NewImageLaunchesTheApplicationWithoutHandoverVariables)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox);  // preference off: nothing launched yet
+    helper.sendLine(requestLine("0", "ping"));
+    ASSERT_TRUE(helper.readLine());
+    sandbox.setPreference("<true/>");
+    replaceExecutable(sandbox, "generation 2");
+    helper.send(requestLine("1", "tools/call", R"({"name":"echo","arguments":{"text":"after the update"}})") +
+                "\n" R"({"jsonrpc":"2.0","id":2,)");
+    // The restarted helper launches the application at start-up and replays the call to it.
+    EXPECT_EQ(helper.readLine(15000),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"after the update"}]}})");
+    EXPECT_EQ(logLines(sandbox, "env"),
+              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset"});
+    helper.send(R"("method":"ping"})" "\n");
+    EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+}  // namespace
