@@ -45,7 +45,7 @@ TEST(Handover, DisconnectedHelperRestartsWithTheLineInHandAndTheHalfReadLine)
     helper.sendLine(requestLine("1", "ping"));
     ASSERT_EQ(idOf(helper.readLine().value_or("")), "1");
     std::string arguments = commandLine(helper.pid);
-    ASSERT_EQ(arguments, std::string("custom name\0--some\0argument with spaces\0", 41));
+    ASSERT_EQ(arguments, std::string("custom name\0--some\0argument with spaces\0", 40));
 
     replaceExecutable(sandbox, "generation 2");
     EXPECT_NE(runningImage(helper.pid).find("(deleted)"), std::string::npos);
