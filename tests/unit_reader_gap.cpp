@@ -1,0 +1,86 @@
+// A reader that has taken requests off the waiting table owes their gone
+// replies; a handover that re-executed in that moment would lose them. The
+// handover must wait for the reader, however the two threads are timed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bridge.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::promise<void>* readerInGap;
+std::shared_future<void>* releaseReader;
+
+void holdReaderInGap()
+{
+    readerInGap->set_value();
+    releaseReader->wait();
+}
+
+TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
+{
+    int outputPipe[2], sockets[2];
+    ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    int savedOutput = dup(1);
+    ASSERT_GE(savedOutput, 0);
+    std::string savedSelf = selfPath;
+    selfPath = "/nonexistent/PelnoMCP";  // the restart fails and returns
+
+    std::promise<void> inGap, release;
+    std::shared_future<void> released = release.get_future().share();
+    readerInGap = &inGap;
+    releaseReader = &released;
+    readerGapHook = holdReaderInGap;
+    {
+        std::lock_guard guard(lock);
+        pelno = sockets[0];
+        waiting["{\"id\":1}"] = WaitingEntry{"1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1};
+        sentCount = 1;
+    }
+    dup2(outputPipe[1], 1);
+    startReading(sockets[0]);
+    close(sockets[1]);  // the application quits with the request waiting
+    ASSERT_EQ(inGap.get_future().wait_for(seconds(5)), std::future_status::ready);
+
+    std::atomic<bool> handedOver{false};
+    auto handover = std::async(std::launch::async, [&] {
+        handOverAndRestart(std::nullopt);
+        handedOver = true;
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    bool overtook = handedOver;
+    release.set_value();
+    bool finished = handover.wait_for(seconds(5)) == std::future_status::ready;
+
+    dup2(savedOutput, 1);
+    close(savedOutput);
+    readerGapHook = nullptr;
+    selfPath = savedSelf;
+    EXPECT_FALSE(overtook) << "the handover did not wait for the reader's gone replies";
+    ASSERT_TRUE(finished) << "the handover never went on after the reader answered";
+
+    close(outputPipe[1]);
+    std::string written;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
+    close(outputPipe[0]);
+    EXPECT_NE(written.find(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Pelno quit)"),
+              std::string::npos)
+        << written;
+    std::lock_guard guard(lock);
+    EXPECT_FALSE(pelno);
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_EQ(readersOwingReplies, 0);
+}
+
+}  // namespace
