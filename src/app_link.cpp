@@ -37,12 +37,12 @@ void forEachLine(std::string_view chunk, Function each)
 // own carries an id from its own numbering and must not take the entry of an
 // assistant's request that happens to share it. The lines are parsed before
 // `lock` is taken, so the lock is held only for the removals.
-void matchReplies(std::string_view chunk, std::vector<std::string>& keys)
+void matchReplies(std::string_view chunk, const char* readableEnd, std::vector<std::string>& keys)
 {
     keys.clear();
     forEachLine(chunk, [&](std::string_view line) {
-        std::optional<Message> message =
-            isValidUtf8(line) ? parseMessage(line) : parseMessage(repairUtf8(line));
+        std::optional<Message> message = isValidUtf8(line) ? parseMessage(line, size_t(readableEnd - line.data()))
+                                                           : parseMessage(repairUtf8(line));
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     });
     if (keys.empty()) return;
@@ -68,7 +68,7 @@ void endConnection(int fd, bool outdated)
         handingOver = outdated && wasUpdated();
         if (handingOver) {
             if (!handOver) handOver.emplace();
-            for (WaitingEntry& entry : taken) handOver->push_back(std::move(entry.line));
+            for (WaitingEntry& entry : taken) handOver->push_back(*entry.line);
         } else if (!taken.empty()) {
             // A handover must wait for these replies (see handOverAndRestart).
             readersOwingReplies++;
@@ -96,34 +96,41 @@ void endConnection(int fd, bool outdated)
 // The reader thread of one connection; owns and finally closes `fd`.
 void readConnection(int fd)
 {
-    std::string carry;  // bytes received and not yet copied: an incomplete line at most
+    Buffer carry;  // bytes received and not yet copied: an incomplete line at most
     std::string filtered;
     std::vector<std::string> keys;
     bool outdated = false;
     while (!outdated) {
-        size_t old = carry.size();
-        carry.resize(old + readSize);
-        ssize_t n = read(fd, carry.data() + old, readSize);
-        carry.resize(old + (n > 0 ? size_t(n) : 0));
+        // Room for one read, and behind any line for the parser, so lines
+        // are parsed where they lie.
+        if (!reserveBuffer(carry, carry.size + readSize + parsePadding)) break;
+        ssize_t n = read(fd, carry.data + carry.size, readSize);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        size_t old = carry.size;
+        carry.size += size_t(n);
 
         // Only the new bytes can hold the last line feed.
-        auto* feed = static_cast<const char*>(memrchr(carry.data() + old, '\n', size_t(n)));
+        auto* feed = static_cast<const char*>(memrchr(carry.data + old, '\n', size_t(n)));
         if (!feed) continue;
-        size_t length = size_t(feed - carry.data()) + 1;
-        std::string_view chunk(carry.data(), length);
+        size_t length = size_t(feed - carry.data) + 1;
+        std::string_view chunk(carry.data, length);
         if (chunk.find(outdatedLine) != std::string_view::npos && removeOutdated(chunk, filtered)) {
             outdated = true;
+            filtered.reserve(filtered.size() + parsePadding);
             chunk = filtered;
         }
         if (!chunk.empty()) {
-            matchReplies(chunk, keys);
+            matchReplies(chunk, chunk.data() + chunk.size() + parsePadding, keys);
             std::lock_guard guard(output);
             if (!writeBytes(1, chunk)) _exit(0);
         }
-        carry.erase(0, length);
+        memmove(carry.data, carry.data + length, carry.size - length);
+        carry.size -= length;
+        // Do not keep the memory of one very long line for the life of the connection.
+        if (carry.size < readSize) shrinkBuffer(carry);
     }
+    freeBuffer(carry);
     endConnection(fd, outdated);
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +18,17 @@
 struct WaitingEntry {
     std::string id;      // the request's "id" as its original minified JSON text
     std::string method;  // the request's "method"
-    std::string line;    // the line as forwarded, replayed after a handover
+    std::shared_ptr<const std::string> line;  // the line as forwarded, replayed after a handover
     int64_t order = 0;   // sentCount just after this request was registered
+};
+
+// A growable byte buffer. Unlike std::string it grows with realloc, which
+// moves a large block by remapping its pages instead of copying (and faulting
+// in) every byte again: a 64 MiB line costs one pass over fresh memory, not three.
+struct Buffer {
+    char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
 };
 
 // ---- Process-wide variables ------------------------------------------------
@@ -46,15 +56,30 @@ extern std::mutex output;
 
 // Main thread only.
 extern std::deque<std::string> replay;                                      // main; start-up, nextLine, handover
-extern std::string input;                                                   // main; nextLine, handover (bytes from inputStart on are unread)
+extern Buffer input;                                                        // main; nextLine, handover (bytes from inputStart on are unread)
 extern size_t inputStart;                                                   // main; first byte of `input` not yet returned
 extern size_t inputScanned;                                                 // main; bytes after inputStart known to hold no line feed
 extern bool inputEnded;                                                     // main; nextLine
+extern std::string lineInHand;                                              // main; a replayed or repaired line nextLine handed out
 extern std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;  // main; request loop
+extern std::string batch;                                                   // main; lines forwarded to batchFd, not yet written
+extern std::vector<std::optional<std::string>> batchKeys;                   // main; id key of each batched line that has an "id"
+extern int batchFd;                                                         // main; connection the batch goes to, -1 when empty
 
 // ---- Operations ------------------------------------------------------------
 // line_io.cpp
-std::optional<std::string> nextLine();
+// Makes room for `capacity` bytes; false when memory ran out.
+bool reserveBuffer(Buffer& buffer, size_t capacity);
+// Replaces the unread input by `bytes` (the unfinished line of a handover).
+void setInput(std::string_view bytes);
+// Gives back most of a buffer that one very long line made large.
+void shrinkBuffer(Buffer& buffer);
+// Gives the buffer's memory back.
+void freeBuffer(Buffer& buffer);
+// The next line, valid until the next call and followed by at least
+// parsePadding readable bytes (so it can be parsed in place); absent at the end.
+std::optional<std::string_view> nextLine();
+bool lineIsBuffered();
 bool writeAll(int fd, std::string_view line);
 bool writeBytes(int fd, std::string_view bytes);
 
@@ -73,6 +98,9 @@ extern void (*readerGapHook)();
 
 // replies.cpp
 std::optional<std::string> offlineReply(std::string_view to);
+// The same for a line already parsed.
+struct Message;
+std::optional<std::string> offlineReplyFor(const Message& message);
 std::optional<std::string> goneReply(std::string_view id, std::string_view method);
 
 // handover.cpp
@@ -85,5 +113,6 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
 void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial);
 
 // main.cpp
-void routeLine(const std::string& line);
+void routeLine(std::string_view line);
+void flushForwarded();
 int runHelper(int argc, char** argv);

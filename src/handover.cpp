@@ -48,6 +48,8 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
 
 void handOverAndRestart(std::optional<std::string> current)
 {
+    // Lines already forwarded go out (or are answered) before anything is collected.
+    flushForwarded();
     std::vector<std::string> collected;
     {
         // A reader that has taken requests off `waiting` but not yet written
@@ -60,9 +62,9 @@ void handOverAndRestart(std::optional<std::string> current)
     if (current) collected.push_back(std::move(*current));
     for (std::string& line : replay) collected.push_back(std::move(line));
     replay.clear();
-    std::optional<std::string> partial = cutInput(std::string_view(input).substr(inputStart), collected);
-    input.clear();
-    inputStart = inputScanned = 0;
+    std::optional<std::string> partial =
+        cutInput(std::string_view(input.data + inputStart, input.size - inputStart), collected);
+    input.size = inputStart = inputScanned = 0;
 
     // A line holding a NUL byte cannot travel in an environment variable.
     // It is never valid JSON, so it carries no request and is owed no
@@ -78,7 +80,7 @@ void handOverAndRestart(std::optional<std::string> current)
     }
 
     // The restart failed: we go on, and every handed-over request gets its answer.
-    if (partial) input = std::move(*partial);
+    if (partial) setInput(*partial);
     std::lock_guard guard(output);
     for (const std::string& line : collected) {
         auto message = parseMessage(line);

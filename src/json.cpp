@@ -3,6 +3,7 @@
 // written by hand from fixed templates, which is all the helper ever sends.
 #include "json.h"
 
+#include <cctype>
 #include <simdjson.h>
 
 using namespace simdjson;
@@ -56,6 +57,40 @@ bool isJsonNumber(std::string_view s)
     return i == n;
 }
 
+// True when the body of a string literal (between its quotes) uses only the
+// escapes JSON allows. Checking escapes by hand spares unescaping a
+// multi-megabyte argument just to validate it, and accepts lone surrogate
+// escapes ("\udc00"), which the grammar allows and which clients do send
+// (JavaScript writes them for broken strings), while simdjson refuses them.
+bool hasValidEscapes(std::string_view body)
+{
+    size_t i = 0;
+    while ((i = body.find('\\', i)) != std::string_view::npos) {
+        if (i + 1 >= body.size()) return false;
+        char c = body[i + 1];
+        if (c == 'u') {
+            if (i + 6 > body.size()) return false;
+            for (size_t k = i + 2; k < i + 6; k++)
+                if (!isxdigit(static_cast<unsigned char>(body[k]))) return false;
+            i += 6;
+        } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The literal of a string value, quotes included; absent when malformed.
+std::optional<std::string_view> stringLiteral(ondemand::value& value)
+{
+    std::string_view raw = trimRight(value.raw_json_token());
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"' || !hasValidEscapes(raw.substr(1, raw.size() - 2)))
+        return std::nullopt;
+    return raw;
+}
+
 bool validateValue(ondemand::value value);
 
 bool validateObject(ondemand::object object)
@@ -87,10 +122,8 @@ bool validateValue(ondemand::value value)
         }
         return true;
     }
-    case ondemand::json_type::string: {
-        std::string_view text;
-        return !value.get_string().get(text);
-    }
+    case ondemand::json_type::string:
+        return stringLiteral(value).has_value();
     case ondemand::json_type::number:
         return isJsonNumber(trimRight(value.raw_json_token()));
     case ondemand::json_type::boolean: {
@@ -105,11 +138,14 @@ bool validateValue(ondemand::value value)
     return false;
 }
 
-// Copies `text` into `buffer` with simdjson's padding behind it and starts a
-// document; the buffer only ever grows, so steady state allocates nothing.
-bool startDocument(ondemand::parser& parser, std::string& buffer, std::string_view text, ondemand::document& doc)
+// Starts a document over `text`: in place when `readable` bytes from its
+// start may be read (simdjson reads a little past the end), else from a copy
+// in `buffer`, which only ever grows, so steady state allocates nothing.
+bool startDocument(ondemand::parser& parser, std::string& buffer, std::string_view text, ondemand::document& doc,
+                   size_t readable = 0)
 {
     size_t need = text.size() + SIMDJSON_PADDING;
+    if (readable >= need) return !parser.iterate(padded_string_view(text.data(), text.size(), readable)).get(doc);
     if (buffer.capacity() < need) buffer.reserve(need);
     buffer.assign(text.data(), text.size());
     return !parser.iterate(padded_string_view(buffer.data(), buffer.size(), buffer.capacity())).get(doc);
@@ -161,10 +197,12 @@ bool readId(ondemand::value value, Message& message)
         message.id = trimRight(value.raw_json_token());
         if (type == ondemand::json_type::string) {
             // Two spellings of one string ("\u0041" and "A") must find the
-            // same entry, so the key holds the string re-escaped canonically.
+            // same entry, so the key holds the string re-escaped canonically;
+            // a string that cannot be decoded (a lone surrogate) keys as written.
+            if (!stringLiteral(value)) return false;
             std::string_view text;
-            if (value.get_string().get(text)) return false;
-            appendJsonString(message.idKey, text);
+            if (value.get_string().get(text)) message.idKey += message.id;
+            else appendJsonString(message.idKey, text);
         } else {
             if (!validateValue(value)) return false;
             message.idKey += message.id;
@@ -190,8 +228,8 @@ bool readParams(ondemand::value value, Message& message)
         ondemand::json_type innerType;
         if (key == "protocolVersion" && !inner.type().get(innerType) && innerType == ondemand::json_type::string) {
             std::string_view text;
-            if (inner.get_string().get(text)) return false;
-            message.protocolVersion = std::string(text);
+            if (!stringLiteral(inner)) return false;
+            if (!inner.get_string().get(text)) message.protocolVersion = std::string(text);
         } else if (!validateValue(inner)) {
             return false;
         }
@@ -201,10 +239,10 @@ bool readParams(ondemand::value value, Message& message)
 
 }  // namespace
 
-std::optional<Message> parseMessage(std::string_view line)
+std::optional<Message> parseMessage(std::string_view line, size_t readable)
 {
     ondemand::document doc;
-    if (!startDocument(lineParser, lineBuffer, line, doc)) return std::nullopt;
+    if (!startDocument(lineParser, lineBuffer, line, doc, readable)) return std::nullopt;
     ondemand::object object;
     if (doc.get_object().get(object)) return std::nullopt;
     Message message;
@@ -221,9 +259,15 @@ std::optional<Message> parseMessage(std::string_view line)
             message.hasMethod = true;
             message.methodIsText = type == ondemand::json_type::string;
             message.method.clear();
-            std::string_view text;
-            valid = message.methodIsText ? !value.get_string().get(text) : validateValue(value);
-            if (message.methodIsText) message.method = text;
+            if (message.methodIsText) {
+                // A method that cannot be decoded matches no name we know.
+                auto literal = stringLiteral(value);
+                std::string_view text;
+                valid = literal.has_value();
+                if (valid) message.method = value.get_string().get(text) ? *literal : text;
+            } else {
+                valid = validateValue(value);
+            }
         } else if (key == "params") {
             valid = readParams(value, message);
         } else {
@@ -366,3 +410,5 @@ std::optional<std::string> base64Decode(std::string_view text)
     }
     return out;
 }
+
+const size_t parsePadding = SIMDJSON_PADDING;

@@ -18,8 +18,14 @@ struct Message {
 };
 
 // Parses one line as strict JSON; absent unless it is a single valid JSON
-// object with nothing after it. Safe to call from several threads at once.
-std::optional<Message> parseMessage(std::string_view line);
+// object with nothing after it. When at least `readable` bytes from the
+// line's start may be read and that leaves parsePadding bytes behind it, the
+// line is parsed where it lies, without a copy. Safe to call from several
+// threads at once.
+std::optional<Message> parseMessage(std::string_view line, size_t readable = 0);
+
+// Readable bytes a line needs behind it to be parsed in place.
+extern const size_t parsePadding;
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);

@@ -1,6 +1,8 @@
 // Line-framed input and output: standard input cut into lines (handed-over
 // lines first), and whole-line writes to any descriptor.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/uio.h>
@@ -12,37 +14,79 @@
 namespace {
 
 const size_t readSize = 65536;
+const size_t largeBuffer = 16 << 20;
 
-// Decodes one line, repairing ill-formed UTF-8 only when there is any.
-std::string decodeLine(const char* bytes, size_t length)
+// Hands out `length` bytes of `input` from inputStart as a line. Valid
+// UTF-8 is handed out where it lies; a line that needs repair is repaired
+// into lineInHand.
+std::string_view takeLine(size_t length)
 {
-    std::string_view view(bytes, length);
-    return isValidUtf8(view) ? std::string(view) : repairUtf8(view);
-}
-
-// Drops the bytes already returned once they are at least half of the
-// buffer, so each byte is moved a bounded number of times.
-void compactInput()
-{
-    if (inputStart == 0 || inputStart < input.size() - inputStart) return;
-    input.erase(0, inputStart);
-    inputStart = 0;
+    std::string_view bytes(input.data + inputStart, length);
+    if (isValidUtf8(bytes)) return bytes;
+    lineInHand = repairUtf8(bytes);
+    lineInHand.reserve(lineInHand.size() + parsePadding);
+    return lineInHand;
 }
 
 // Reads once from standard input into `input`; sets inputEnded at EOF or error.
 void readInput()
 {
-    compactInput();
-    size_t old = input.size();
-    input.resize(old + readSize);
-    ssize_t n = read(0, input.data() + old, readSize);
-    input.resize(old + (n > 0 ? size_t(n) : 0));
+    // Drop the bytes already returned once they are at least half of the
+    // buffer, so each byte is moved a bounded number of times.
+    if (inputStart > 0 && inputStart >= input.size - inputStart) {
+        memmove(input.data, input.data + inputStart, input.size - inputStart);
+        input.size -= inputStart;
+        inputStart = 0;
+    }
+    // Let go of the memory a very long line needed once it is all returned.
+    if (input.size < readSize) shrinkBuffer(input);
+    if (!reserveBuffer(input, input.size + readSize + parsePadding)) {
+        inputEnded = true;  // out of memory: nothing more can be read
+        return;
+    }
+    ssize_t n = read(0, input.data + input.size, readSize);
+    if (n > 0) input.size += size_t(n);
     if (n == 0 || (n < 0 && errno != EINTR)) inputEnded = true;
 }
 
 }  // namespace
 
-std::optional<std::string> nextLine()
+bool reserveBuffer(Buffer& buffer, size_t capacity)
+{
+    if (capacity <= buffer.capacity) return true;
+    capacity = std::max(capacity, buffer.capacity * 2);
+    void* grown = realloc(buffer.data, capacity);
+    if (!grown) return false;
+    buffer.data = static_cast<char*>(grown);
+    buffer.capacity = capacity;
+    return true;
+}
+
+void setInput(std::string_view bytes)
+{
+    input.size = inputStart = inputScanned = 0;
+    if (!reserveBuffer(input, bytes.size() + parsePadding)) return;
+    memcpy(input.data, bytes.data(), bytes.size());
+    input.size = bytes.size();
+}
+
+void shrinkBuffer(Buffer& buffer)
+{
+    if (buffer.capacity <= largeBuffer) return;
+    size_t capacity = buffer.size + readSize + parsePadding;
+    if (void* shrunk = realloc(buffer.data, capacity)) {
+        buffer.data = static_cast<char*>(shrunk);
+        buffer.capacity = capacity;
+    }
+}
+
+void freeBuffer(Buffer& buffer)
+{
+    free(buffer.data);
+    buffer = Buffer{};
+}
+
+std::optional<std::string_view> nextLine()
 {
     for (;;) {
         bool pending;
@@ -53,22 +97,23 @@ std::optional<std::string> nextLine()
         if (pending) handOverAndRestart(std::nullopt);
 
         if (!replay.empty()) {
-            std::string line = std::move(replay.front());
+            lineInHand = std::move(replay.front());
             replay.pop_front();
-            return line;
+            lineInHand.reserve(lineInHand.size() + parsePadding);
+            return lineInHand;
         }
 
         // Only the bytes not searched before are scanned for a line feed.
-        size_t unread = input.size() - inputStart;
-        const char* from = input.data() + inputStart;
+        size_t unread = input.size - inputStart;
+        const char* from = input.data + inputStart;
         if (inputScanned < unread) {
             auto* feed = static_cast<const char*>(memchr(from + inputScanned, '\n', unread - inputScanned));
             if (feed) {
                 size_t length = size_t(feed - from);
-                std::string line = decodeLine(from, length);
+                std::string_view line = takeLine(length);
                 inputStart += length + 1;
                 inputScanned = 0;
-                if (inputStart == input.size()) input.clear(), inputStart = 0;
+                if (inputStart == input.size) input.size = inputStart = 0;  // the line stays readable
                 return line;
             }
             inputScanned = unread;
@@ -76,12 +121,13 @@ std::optional<std::string> nextLine()
 
         if (inputEnded) {
             if (unread == 0) return std::nullopt;
-            std::string line = decodeLine(from, unread);
-            input.clear();
-            inputStart = inputScanned = 0;
+            std::string_view line = takeLine(unread);
+            input.size = inputStart = inputScanned = 0;
             return line;
         }
 
+        // Nothing more to route until input arrives: what was forwarded goes out now.
+        flushForwarded();
         pollfd fds[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -93,6 +139,18 @@ std::optional<std::string> nextLine()
         }
         if (fds[0].revents) readInput();
     }
+}
+
+bool lineIsBuffered()
+{
+    if (!replay.empty()) return true;
+    size_t unread = input.size - inputStart;
+    if (inputEnded && unread > 0) return true;
+    if (inputScanned >= unread) return false;
+    const char* from = input.data + inputStart;
+    if (memchr(from + inputScanned, '\n', unread - inputScanned)) return true;
+    inputScanned = unread;  // nextLine need not search these bytes again
+    return false;
 }
 
 bool writeBytes(int fd, std::string_view bytes)

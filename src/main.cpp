@@ -5,6 +5,7 @@
 // This file holds start-up, the process-wide variables and the request loop.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,11 +37,15 @@ void (*readerGapHook)() = nullptr;
 std::mutex output;
 
 std::deque<std::string> replay;
-std::string input;
+Buffer input;
 size_t inputStart = 0;
 size_t inputScanned = 0;
 bool inputEnded = false;
+std::string lineInHand;
 std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
+std::string batch;
+std::vector<std::optional<std::string>> batchKeys;
+int batchFd = -1;
 
 namespace {
 
@@ -90,51 +95,95 @@ void takeHandedOverState()
         }
     }
     if (const char* partial = getenv("PELNO_MCP_PARTIAL")) {
-        if (auto bytes = base64Decode(partial)) input = std::move(*bytes);
+        if (auto bytes = base64Decode(partial)) setInput(*bytes);
     }
     unsetenv("PELNO_MCP_REPLAY");
     unsetenv("PELNO_MCP_PARTIAL");
 }
 
-// Sends `line` to the application on `fd`, registering it first when it is a
-// request, so that it is answered exactly once whatever happens to the connection.
-void forward(const std::string& line, const std::optional<Message>& message, int fd)
+// After lines were written to `fd` (successfully or not): a request whose
+// write failed, or whose connection ended meanwhile, is answered here unless
+// the reader already took it. `keys` are the id keys of the lines written.
+void settle(int fd, bool written, const std::vector<std::optional<std::string>>& keys)
 {
-    bool isRequest = message && message->hasId && message->methodIsText;
-    if (isRequest) {
-        std::lock_guard guard(lock);
-        sentCount++;
-        waiting[message->idKey] = WaitingEntry{message->id, message->method, line, sentCount};
-    }
-    bool written = writeAll(fd, line);
-    std::optional<WaitingEntry> lost;
+    std::vector<WaitingEntry> lost;
     {
         std::lock_guard guard(lock);
-        if ((!written || pelno != fd) && message && message->hasId) {
-            auto found = waiting.find(message->idKey);
-            if (found != waiting.end()) {
-                lost = std::move(found->second);
-                waiting.erase(found);
-            }
+        if (written && pelno == fd) return;
+        for (const auto& key : keys) {
+            if (!key) continue;
+            auto found = waiting.find(*key);
+            if (found == waiting.end()) continue;
+            lost.push_back(std::move(found->second));
+            waiting.erase(found);
         }
     }
-    if (lost) answer(goneReply(lost->id, lost->method));
+    if (lost.empty()) return;
+    std::lock_guard guard(output);
+    for (const WaitingEntry& entry : lost) {
+        auto reply = goneReply(entry.id, entry.method);
+        if (reply && !writeAll(1, *reply)) _exit(0);
+    }
+}
+
+// Lines that arrive together are written to the application together: one
+// write for a batch instead of one per line. A batch is written as soon as
+// no further line is waiting in the input, so a lone request is never held.
+const size_t batchLimit = 65536;
+
+// Sends `line` to the application on `fd`, registering it first when it is a
+// request, so that it is answered exactly once whatever happens to the connection.
+void forward(std::string_view line, const std::optional<Message>& message, int fd)
+{
+    if (message && message->hasId && message->methodIsText) {
+        // The copy is made outside the lock; a handover replays it.
+        auto copy = std::make_shared<const std::string>(line);
+        std::lock_guard guard(lock);
+        sentCount++;
+        waiting[message->idKey] = WaitingEntry{message->id, message->method, std::move(copy), sentCount};
+    }
+    std::optional<std::string> key;
+    if (message && message->hasId) key = message->idKey;
+    if (batchFd != fd) flushForwarded();
+    if (line.size() >= batchLimit) {
+        // A long line goes out on its own rather than being copied into the batch.
+        flushForwarded();
+        settle(fd, writeAll(fd, line), {key});
+        return;
+    }
+    batch += line;
+    batch += '\n';
+    batchKeys.push_back(std::move(key));
+    batchFd = fd;
+    if (batch.size() >= batchLimit || !lineIsBuffered()) flushForwarded();
 }
 
 }  // namespace
 
-void routeLine(const std::string& line)
+void flushForwarded()
+{
+    if (batchFd < 0) return;
+    settle(batchFd, writeBytes(batchFd, batch), batchKeys);
+    batch.clear();
+    batchKeys.clear();
+    batchFd = -1;
+    // Do not keep a buffer that one burst made large.
+    if (batch.capacity() > 4 * batchLimit) batch.shrink_to_fit();
+}
+
+void routeLine(std::string_view line)
 {
     if (line.empty()) return;
-    std::optional<Message> message = parseMessage(line);
+    std::optional<Message> message = parseMessage(line, line.size() + parsePadding);
     std::optional<int> fd;
     {
         std::lock_guard guard(lock);
         fd = pelno;
     }
     if (!fd) {
+        flushForwarded();
         if (wasUpdated()) {
-            handOverAndRestart(line);
+            handOverAndRestart(std::string(line));
             return;
         }
         auto now = std::chrono::steady_clock::now();
@@ -146,7 +195,7 @@ void routeLine(const std::string& line)
             fd = connectToPelno();
         }
         if (!fd) {
-            answer(offlineReply(line));
+            answer(message ? offlineReplyFor(*message) : std::nullopt);
             return;
         }
         {
@@ -176,6 +225,7 @@ int runHelper(int argc, char** argv)
     if (pelno) startReading(*pelno);
 
     while (auto line = nextLine()) routeLine(*line);
+    flushForwarded();
     return 0;
 }
 

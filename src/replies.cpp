@@ -45,7 +45,14 @@ std::string reply(std::string_view id, std::string_view member, std::string_view
 std::optional<std::string> offlineReply(std::string_view to)
 {
     auto message = parseMessage(to);
-    if (!message || !message->methodIsText || !message->hasId) return std::nullopt;
+    if (!message) return std::nullopt;
+    return offlineReplyFor(*message);
+}
+
+std::optional<std::string> offlineReplyFor(const Message& parsed)
+{
+    const Message* message = &parsed;
+    if (!message->methodIsText || !message->hasId) return std::nullopt;
     const std::string& method = message->method;
     if (method == "initialize") {
         std::string result = R"({"protocolVersion":)";

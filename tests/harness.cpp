@@ -178,7 +178,9 @@ Helper::~Helper()
 {
     // The helper never writes to stderr: anything there (a sanitizer's
     // report included) is a failure of whichever test ran it.
-    if (err >= 0) EXPECT_EQ(stderrText(), "") << "stderr of the helper";
+    if (err >= 0) {
+        EXPECT_EQ(stderrText(), "") << "stderr of the helper";
+    }
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
