@@ -41,8 +41,10 @@ void matchReplies(std::string_view chunk, const char* readableEnd, std::vector<s
 {
     keys.clear();
     forEachLine(chunk, [&](std::string_view line) {
-        std::optional<Message> message = isValidUtf8(line) ? parseMessage(line, size_t(readableEnd - line.data()))
-                                                           : parseMessage(repairUtf8(line));
+        // The parser checks UTF-8 itself; only a line it refuses is checked
+        // again, and parsed repaired if that was the reason.
+        std::optional<Message> message = parseMessage(line, size_t(readableEnd - line.data()));
+        if (!message && !isValidUtf8(line)) message = parseMessage(repairUtf8(line));
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     });
     if (keys.empty()) return;
@@ -68,7 +70,7 @@ void endConnection(int fd, bool outdated)
         handingOver = outdated && wasUpdated();
         if (handingOver) {
             if (!handOver) handOver.emplace();
-            for (WaitingEntry& entry : taken) handOver->push_back(*entry.line);
+            for (WaitingEntry& entry : taken) handOver->push_back(std::move(entry.line));
         } else if (!taken.empty()) {
             // A handover must wait for these replies (see handOverAndRestart).
             readersOwingReplies++;

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 struct WaitingEntry {
     std::string id;      // the request's "id" as its original minified JSON text
     std::string method;  // the request's "method"
-    std::shared_ptr<const std::string> line;  // the line as forwarded, replayed after a handover
+    std::string line;    // the line as forwarded, replayed after a handover
     int64_t order = 0;   // sentCount just after this request was registered
 };
 

@@ -136,11 +136,11 @@ const size_t batchLimit = 65536;
 void forward(std::string_view line, const std::optional<Message>& message, int fd)
 {
     if (message && message->hasId && message->methodIsText) {
-        // The copy is made outside the lock; a handover replays it.
-        auto copy = std::make_shared<const std::string>(line);
+        // The copy of the line, which a handover would replay, is made outside the lock.
+        WaitingEntry entry{message->id, message->method, std::string(line), 0};
         std::lock_guard guard(lock);
-        sentCount++;
-        waiting[message->idKey] = WaitingEntry{message->id, message->method, std::move(copy), sentCount};
+        entry.order = ++sentCount;
+        waiting[message->idKey] = std::move(entry);
     }
     std::optional<std::string> key;
     if (message && message->hasId) key = message->idKey;
