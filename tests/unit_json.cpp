@@ -58,6 +58,8 @@ TEST(ParseMessage, IdTextStaysAsSentAndKeyIsCanonical)
         // Another spelling of the same string: the reply repeats the
         // spelling, the key is the canonical one.
         {R"({"id":"\u0041"})", R"("\u0041")", R"({"id":"A"})"},
+        // A lone surrogate is valid JSON but no text: such an id keys as written.
+        {R"({"id":"\ud800x"})", R"("\ud800x")", R"({"id":"\ud800x"})"},
         {R"({"id":"\/\u00e9\ud83d\ude00\u001F\u000a"})", R"("\/\u00e9\ud83d\ude00\u001F\u000a")",
          "{\"id\":\"/\xC3\xA9\xF0\x9F\x98\x80\\u001f\\n\"}"},
         {R"({"id":"q\"b\\n\nz\u0000"})", R"("q\"b\\n\nz\u0000")", R"({"id":"q\"b\\n\nz\u0000"})"},
@@ -182,6 +184,14 @@ TEST(ParseMessage, OnlyOneStrictJsonObjectIsAMessage)
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true},
         {R"({"a":[1,-0,0.5e-3,1E+2,true,false,null,"\"\\\/\b\f\n\r\t\u00e9",{}]})", true},
         {R"({"id":1,"method":"m","params":{"x":[1,{"y":null}]}})", true},
+        // Lone surrogate escapes are allowed by the grammar, and clients send
+        // them for broken strings: such a request must still be answered.
+        {R"({"id":1,"method":"tools/call","params":{"arguments":{"t":"a\udc00b"}}})", true},
+        {R"({"id":1,"method":"\ud800"})", true},
+        // Escapes that are malformed, however.
+        {R"({"id":1,"method":"m","params":{"t":"\u12"}})", false},
+        {R"({"id":1,"method":"m","params":{"t":"\u12g4"}})", false},
+        {R"({"id":1,"method":"m","params":{"t":"\"}})", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
