@@ -59,10 +59,12 @@ void matchReplies(std::string_view chunk, const char* readableEnd, std::vector<s
 void endConnection(int fd, bool outdated)
 {
     std::vector<WaitingEntry> taken;
-    bool handingOver;
+    bool handingOver, writerCloses;
     {
         std::lock_guard guard(lock);
         if (pelno == fd) pelno.reset();
+        writerCloses = writingTo == fd;
+        if (writerCloses) closeAfterWrite = true;
         taken.reserve(waiting.size());
         for (auto& [key, entry] : waiting) taken.push_back(std::move(entry));
         waiting.clear();
@@ -76,7 +78,13 @@ void endConnection(int fd, bool outdated)
             readersOwingReplies++;
         }
     }
-    close(fd);
+    if (writerCloses) {
+        // The main thread closes it once its write returns; shutting the
+        // socket down makes sure that write does return.
+        shutdown(fd, SHUT_RDWR);
+    } else {
+        close(fd);
+    }
     if (handingOver) {
         while (write(wake[1], "\1", 1) < 0 && errno == EINTR) {
         }

@@ -48,6 +48,8 @@ extern std::unordered_map<std::string, WaitingEntry> waiting;  // lock; added by
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
+extern int writingTo;                                        // lock; connection the main thread is writing to now, -1 when none
+extern bool closeAfterWrite;                                 // lock; set by a reader that ended during that write
 extern std::condition_variable repliesWritten;               // signalled (with lock) when readersOwingReplies drops to 0
 
 // Guards every write to standard output; a holding covers whole lines.

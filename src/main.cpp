@@ -31,6 +31,8 @@ std::unordered_map<std::string, WaitingEntry> waiting;
 int64_t sentCount = 0;
 std::optional<std::vector<std::string>> handOver;
 int readersOwingReplies = 0;
+int writingTo = -1;
+bool closeAfterWrite = false;
 std::condition_variable repliesWritten;
 void (*readerGapHook)() = nullptr;
 
@@ -126,6 +128,29 @@ void settle(int fd, bool written, const std::vector<std::optional<std::string>>&
     }
 }
 
+// Writes to connection `fd` unless it has already ended; false when it has or
+// the write failed. A reader whose connection ends during the write leaves
+// closing the descriptor to us: closing it under a write in progress would be
+// a race, and the number could even be reused by then.
+bool writeToConnection(int fd, std::string_view bytes, bool isLine)
+{
+    {
+        std::lock_guard guard(lock);
+        if (pelno != fd) return false;
+        writingTo = fd;
+    }
+    bool written = isLine ? writeAll(fd, bytes) : writeBytes(fd, bytes);
+    bool mustClose;
+    {
+        std::lock_guard guard(lock);
+        writingTo = -1;
+        mustClose = closeAfterWrite;
+        closeAfterWrite = false;
+    }
+    if (mustClose) close(fd);
+    return written;
+}
+
 // Lines that arrive together are written to the application together: one
 // write for a batch instead of one per line. A batch is written as soon as
 // no further line is waiting in the input, so a lone request is never held.
@@ -148,7 +173,7 @@ void forward(std::string_view line, const std::optional<Message>& message, int f
     if (line.size() >= batchLimit) {
         // A long line goes out on its own rather than being copied into the batch.
         flushForwarded();
-        settle(fd, writeAll(fd, line), {key});
+        settle(fd, writeToConnection(fd, line, true), {key});
         return;
     }
     batch += line;
@@ -163,7 +188,7 @@ void forward(std::string_view line, const std::optional<Message>& message, int f
 void flushForwarded()
 {
     if (batchFd < 0) return;
-    settle(batchFd, writeBytes(batchFd, batch), batchKeys);
+    settle(batchFd, writeToConnection(batchFd, batch, false), batchKeys);
     batch.clear();
     batchKeys.clear();
     batchFd = -1;

@@ -38,6 +38,20 @@ std::string commandLine(pid_t pid)
     return content.str();
 }
 
+// How many sockets and pipes the process holds beyond 0, 1 and 2.
+std::pair<int, int> openDescriptors(pid_t pid)
+{
+    std::pair<int, int> counts;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        if (std::stoi(entry.path().filename().string()) < 3) continue;
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        counts.first += target.rfind("socket:", 0) == 0;
+        counts.second += target.rfind("pipe:", 0) == 0;
+    }
+    return counts;
+}
+
 TEST(Handover, DisconnectedHelperRestartsWithTheLineInHandAndTheHalfReadLine)
 {
     Sandbox sandbox;
@@ -83,6 +97,8 @@ TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
     connection->sendLine(R"({"jsonrpc":"2.0","id":"two","result":{}})");
     ASSERT_EQ(idOf(helper.readLine().value_or("")), "\"two\"");
 
+    auto descriptorsBefore = openDescriptors(helper.pid);
+    EXPECT_EQ(descriptorsBefore.first, 1);
     replaceExecutable(sandbox, "generation 2");
     connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
     EXPECT_TRUE(connection->atEof());
@@ -92,6 +108,9 @@ TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
     std::vector<std::string> replayed = {requests[0], requests[2]};
     ASSERT_EQ(again->readLines(2), replayed);
     EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    // Nothing of the old image survives but what it inherited: the new one
+    // holds as many pipes (its own wake pipe) and one socket (its own connection).
+    EXPECT_EQ(openDescriptors(helper.pid), descriptorsBefore);
     again->send(R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
     auto answers = helper.readLines(2);
     ASSERT_EQ(answers.size(), 2u);

@@ -127,6 +127,28 @@ TEST(Link, LostConnectionAnswersWaitingRequestsInOrderThenReconnects)
     EXPECT_EQ(again->readLine(), requestLine("6", "ping"));
 }
 
+TEST(Link, FailedSocketWriteAnswersAtOnceInOrder)
+{
+    Connected c;
+    ASSERT_TRUE(c.connection);
+    // The application stops reading but keeps the connection: every write
+    // to it fails while the helper still counts it as connected.
+    ASSERT_EQ(shutdown(c.connection->fd, SHUT_RD), 0);
+    c.helper.send(requestLine("1", "tools/call") + "\n" + R"({"jsonrpc":"2.0","method":"notifications/x"})" "\n" +
+                  requestLine("2", "ping") + "\n");
+    auto lines = c.helper.readLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(idOf(lines[0]), "1");
+    EXPECT_NE(lines[0].find(R"("isError":true)"), std::string::npos) << lines[0];
+    EXPECT_EQ(idOf(lines[1]), "2");
+    EXPECT_NE(lines[1].find("-32001"), std::string::npos) << lines[1];
+    EXPECT_TRUE(c.helper.quietFor(150));
+    // Replies to requests already answered that way are still copied, but
+    // answer nothing twice.
+    c.connection->sendLine(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(c.helper.readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
 TEST(Link, RequestFromApplicationDoesNotTakeTheAssistantsEntry)
 {
     Connected c;
