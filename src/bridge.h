@@ -30,6 +30,12 @@ struct Buffer {
     size_t capacity = 0;
 };
 
+// A line waiting in the batch of forwarded lines.
+struct BatchedLine {
+    std::optional<std::string> key;  // id key, when the line has an "id"
+    size_t end = 0;                  // offset in the batch just past its line feed
+};
+
 // ---- Process-wide variables ------------------------------------------------
 // Constants: written by start-up before any reader thread exists, read freely.
 extern std::string socketPath;                 // constant; start-up
@@ -64,7 +70,7 @@ extern bool inputEnded;                                                     // m
 extern std::string lineInHand;                                              // main; a replayed or repaired line nextLine handed out
 extern std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;  // main; request loop
 extern std::string batch;                                                   // main; lines forwarded to batchFd, not yet written
-extern std::vector<std::optional<std::string>> batchKeys;                   // main; id key of each batched line that has an "id"
+extern std::vector<BatchedLine> batchLines;                                 // main; the lines in `batch`
 extern int batchFd;                                                         // main; connection the batch goes to, -1 when empty
 
 // ---- Operations ------------------------------------------------------------
@@ -83,6 +89,8 @@ std::optional<std::string_view> nextLine();
 bool lineIsBuffered();
 bool writeAll(int fd, std::string_view line);
 bool writeBytes(int fd, std::string_view bytes);
+// Writes as much of `bytes` as it can; the count written before a failure.
+size_t writeSome(int fd, std::string_view bytes);
 
 // app_link.cpp
 std::optional<int> connectToPelno();

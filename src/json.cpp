@@ -237,9 +237,8 @@ bool readParams(ondemand::value value, Message& message)
     return true;
 }
 
-}  // namespace
-
-std::optional<Message> parseMessage(std::string_view line, size_t readable)
+// parseMessage without letting go of large buffers.
+std::optional<Message> parseLine(std::string_view line, size_t readable)
 {
     ondemand::document doc;
     if (!startDocument(lineParser, lineBuffer, line, doc, readable)) return std::nullopt;
@@ -276,6 +275,20 @@ std::optional<Message> parseMessage(std::string_view line, size_t readable)
         if (!valid) return std::nullopt;
     }
     if (!atEnd(doc)) return std::nullopt;
+    return message;
+}
+
+}  // namespace
+
+std::optional<Message> parseMessage(std::string_view line, size_t readable)
+{
+    std::optional<Message> message = parseLine(line, readable);
+    // The parser keeps buffers sized for the largest line it has seen; after
+    // a very long one, let them go rather than hold them for good.
+    if (line.size() > (16 << 20)) {
+        lineParser = ondemand::parser();
+        lineBuffer = std::string();
+    }
     return message;
 }
 

@@ -153,16 +153,19 @@ bool lineIsBuffered()
     return false;
 }
 
-bool writeBytes(int fd, std::string_view bytes)
+size_t writeSome(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(size_t(n));
+        if (n <= 0) break;
+        written += size_t(n);
     }
-    return true;
+    return written;
 }
+
+bool writeBytes(int fd, std::string_view bytes) { return writeSome(fd, bytes) == bytes.size(); }
 
 bool writeAll(int fd, std::string_view line)
 {

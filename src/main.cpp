@@ -46,7 +46,7 @@ bool inputEnded = false;
 std::string lineInHand;
 std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
 std::string batch;
-std::vector<std::optional<std::string>> batchKeys;
+std::vector<BatchedLine> batchLines;
 int batchFd = -1;
 
 namespace {
@@ -103,18 +103,20 @@ void takeHandedOverState()
     unsetenv("PELNO_MCP_PARTIAL");
 }
 
-// After lines were written to `fd` (successfully or not): a request whose
-// write failed, or whose connection ended meanwhile, is answered here unless
-// the reader already took it. `keys` are the id keys of the lines written.
-void settle(int fd, bool written, const std::vector<std::optional<std::string>>& keys)
+// After `written` bytes of `lines` went to `fd`: a request whose line was
+// not written whole, or whose connection ended meanwhile, is answered here
+// unless the reader already took it. A line written whole before a failure
+// reached the application, which may answer it: it is left to the reader.
+void settle(int fd, size_t written, const std::vector<BatchedLine>& lines)
 {
     std::vector<WaitingEntry> lost;
     {
         std::lock_guard guard(lock);
-        if (written && pelno == fd) return;
-        for (const auto& key : keys) {
-            if (!key) continue;
-            auto found = waiting.find(*key);
+        bool connected = pelno == fd;
+        if (connected && (lines.empty() || written >= lines.back().end)) return;
+        for (const BatchedLine& line : lines) {
+            if (!line.key) continue;
+            auto found = waiting.find(*line.key);
             if (found == waiting.end()) continue;
             lost.push_back(std::move(found->second));
             waiting.erase(found);
@@ -128,18 +130,19 @@ void settle(int fd, bool written, const std::vector<std::optional<std::string>>&
     }
 }
 
-// Writes to connection `fd` unless it has already ended; false when it has or
-// the write failed. A reader whose connection ends during the write leaves
+// Writes to connection `fd` unless it has already ended; the count of bytes
+// written (0 when it had ended). A reader whose connection ends during the write leaves
 // closing the descriptor to us: closing it under a write in progress would be
 // a race, and the number could even be reused by then.
-bool writeToConnection(int fd, std::string_view bytes, bool isLine)
+size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
 {
     {
         std::lock_guard guard(lock);
-        if (pelno != fd) return false;
+        if (pelno != fd) return 0;
         writingTo = fd;
     }
-    bool written = isLine ? writeAll(fd, bytes) : writeBytes(fd, bytes);
+    // A line goes out with its line feed; a cut line counts as not written.
+    size_t written = isLine ? (writeAll(fd, bytes) ? bytes.size() + 1 : 0) : writeSome(fd, bytes);
     bool mustClose;
     {
         std::lock_guard guard(lock);
@@ -167,18 +170,20 @@ void forward(std::string_view line, const std::optional<Message>& message, int f
         entry.order = ++sentCount;
         waiting[message->idKey] = std::move(entry);
     }
-    std::optional<std::string> key;
-    if (message && message->hasId) key = message->idKey;
+    BatchedLine batched;
+    if (message && message->hasId) batched.key = message->idKey;
     if (batchFd != fd) flushForwarded();
     if (line.size() >= batchLimit) {
         // A long line goes out on its own rather than being copied into the batch.
         flushForwarded();
-        settle(fd, writeToConnection(fd, line, true), {key});
+        batched.end = line.size() + 1;
+        settle(fd, writeToConnection(fd, line, true), {batched});
         return;
     }
     batch += line;
     batch += '\n';
-    batchKeys.push_back(std::move(key));
+    batched.end = batch.size();
+    batchLines.push_back(std::move(batched));
     batchFd = fd;
     if (batch.size() >= batchLimit || !lineIsBuffered()) flushForwarded();
 }
@@ -188,9 +193,9 @@ void forward(std::string_view line, const std::optional<Message>& message, int f
 void flushForwarded()
 {
     if (batchFd < 0) return;
-    settle(batchFd, writeToConnection(batchFd, batch, false), batchKeys);
+    settle(batchFd, writeToConnection(batchFd, batch, false), batchLines);
     batch.clear();
-    batchKeys.clear();
+    batchLines.clear();
     batchFd = -1;
     // Do not keep a buffer that one burst made large.
     if (batch.capacity() > 4 * batchLimit) batch.shrink_to_fit();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -163,6 +164,8 @@ bool launchApplication(const std::string& bundle, const char* argument)
         pid_t app = fork();
         if (app != 0) _exit(app < 0 ? 1 : 0);
         if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) _exit(1);
+        // We ignore SIGPIPE; the application must start with the default.
+        signal(SIGPIPE, SIG_DFL);
         close_range(3, ~0U, 0);
         execv(program.c_str(), argv);
         _exit(127);
