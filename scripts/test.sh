@@ -11,8 +11,11 @@ run_suite() {  # build-dir, extra cmake arguments...
   local dir=$1; shift
   echo "=== $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs" 2>&1 | grep -E "warning|error" || true
-  cmake --build "$dir" -j"$jobs" >/dev/null
+  if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    return 1
+  fi
+  grep -E "warning:" "$dir/build.log" || true
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
 
@@ -20,6 +23,6 @@ run_suite build
 # Kernels with wide address-space randomisation break ThreadSanitizer's
 # memory layout; setarch -R runs the suite without it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-setarch "$(uname -m)" -R bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DPELNO_SANITIZE=thread -DPELNO_E2E=OFF"
+setarch "$(uname -m)" -R bash -c "set -euo pipefail; $(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DPELNO_SANITIZE=thread -DPELNO_E2E=OFF"
 export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF

@@ -58,6 +58,10 @@ extern int writingTo;                                        // lock; connection
 extern bool closeAfterWrite;                                 // lock; set by a reader that ended during that write
 extern std::condition_variable repliesWritten;               // signalled (with lock) when readersOwingReplies drops to 0
 
+// Tests only: called by a reader after it has taken entries and before it
+// answers them (constant outside tests).
+extern void (*readerGapHook)();
+
 // Guards every write to standard output; a holding covers whole lines.
 extern std::mutex output;
 
@@ -84,44 +88,62 @@ void shrinkBuffer(Buffer& buffer);
 // Gives the buffer's memory back.
 void freeBuffer(Buffer& buffer);
 // The next line, valid until the next call and followed by at least
-// parsePadding readable bytes (so it can be parsed in place); absent at the end.
+// parsePadding readable bytes (so it can be parsed in place); absent at the
+// end of input. Starts a pending handover before it returns anything.
 std::optional<std::string_view> nextLine();
+// True when another line can be returned without reading standard input.
 bool lineIsBuffered();
+// Writes the line and a line feed; false unless every byte was written.
 bool writeAll(int fd, std::string_view line);
+// Writes the bytes; false unless every one was written.
 bool writeBytes(int fd, std::string_view bytes);
 // Writes as much of `bytes` as it can; the count written before a failure.
 size_t writeSome(int fd, std::string_view bytes);
 
 // app_link.cpp
+// One connection attempt to the application's socket; absent when none.
 std::optional<int> connectToPelno();
+// A connection, launching the application and waiting up to 10 s for its
+// socket when its preference allows; absent when none results.
 std::optional<int> connectOrOpen();
+// True when the application's preference lets us launch it.
 bool connectionIsOn();
+// Launches the application in the background when allowed; failures are ignored.
 void openPelno();
+// Starts the detached reader thread that from now on owns connection `fd`.
 void startReading(int fd);
 // Removes every copy of the outdated notification from a chunk of complete
 // lines; false (and `rest` untouched) when the chunk holds none.
 bool removeOutdated(std::string_view chunk, std::string& rest);
-// Tests only: called by a reader after it has taken entries and before it
-// answers them.
-extern void (*readerGapHook)();
 
 // replies.cpp
+// The offline server's answer to one line; absent when it is owed none.
 std::optional<std::string> offlineReply(std::string_view to);
 // The same for a line already parsed.
 struct Message;
 std::optional<std::string> offlineReplyFor(const Message& message);
+// The answer to a request whose reply was lost (id as JSON text); absent
+// only when it cannot be composed.
 std::optional<std::string> goneReply(std::string_view id, std::string_view method);
 
 // handover.cpp
+// "<inode>-<mtime s>-<mtime ns>-<size>" of the file; absent when it cannot be examined.
 std::optional<std::string> fileStamp(const std::string& path);
+// True when our executable on disk is not the one we started from.
 bool wasUpdated();
+// Re-executes the updated helper with every unfinished line; returns only
+// when that failed, after answering the handed-over requests.
 void handOverAndRestart(std::optional<std::string> current);
 // Cuts unread input into its complete lines (repaired, empty ones dropped,
 // appended to `lines`) and returns the incomplete rest, absent when none.
 std::optional<std::string> cutInput(std::string_view unread, std::vector<std::string>& lines);
+// Sets the handover environment and execs selfPath; returns only on failure.
 void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial);
 
 // main.cpp
+// Routes one line from the assistant: forward, answer offline, or hand over.
 void routeLine(std::string_view line);
+// Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
+// The whole helper: start-up and the request loop; the exit status.
 int runHelper(int argc, char** argv);
