@@ -58,6 +58,19 @@ std::optional<std::string> readLineFrom(int fd, std::string& pending, int timeou
     }
 }
 
+// Up to `count` lines, as many as arrive before the deadline.
+std::vector<std::string> readLinesFrom(int fd, std::string& pending, size_t count, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = readLineFrom(fd, pending, remainingMs(deadline));
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
 bool writeAllBytes(int fd, const std::string& bytes)
 {
     size_t done = 0;
@@ -201,14 +214,7 @@ std::optional<std::string> Helper::readLine(int timeoutMs) { return readLineFrom
 
 std::vector<std::string> Helper::readLines(size_t count, int timeoutMs)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::string> lines;
-    while (lines.size() < count) {
-        auto line = readLine(remainingMs(deadline));
-        if (!line) break;
-        lines.push_back(*line);
-    }
-    return lines;
+    return readLinesFrom(out, pending, count, timeoutMs);
 }
 
 bool Helper::quietFor(int ms)
@@ -267,14 +273,7 @@ std::optional<std::string> AppConnection::readLine(int timeoutMs) { return readL
 
 std::vector<std::string> AppConnection::readLines(size_t count, int timeoutMs)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::string> lines;
-    while (lines.size() < count) {
-        auto line = readLine(remainingMs(deadline));
-        if (!line) break;
-        lines.push_back(*line);
-    }
-    return lines;
+    return readLinesFrom(fd, pending, count, timeoutMs);
 }
 
 bool AppConnection::send(const std::string& bytes) { return writeAllBytes(fd, bytes); }

@@ -32,6 +32,6 @@ if [ "$status" -ne 0 ]; then
     exit "$status"
 fi
 PELNO_BIN="$1" PELNO_SIM="$2" timeout 80 \
-    node --test --test-reporter=spec --test-timeout=70000 sdk_e2e.test.mjs </dev/null || status=$?
+    node --test --test-timeout=70000 sdk_e2e.test.mjs </dev/null || status=$?
 [ "$status" -eq 124 ] && echo "$0: the node test run did not finish within 80 s" >&2
 exit "$status"
