@@ -83,6 +83,24 @@ TEST(Handover, DisconnectedHelperRestartsWithTheLineInHandAndTheHalfReadLine)
     EXPECT_EQ(helper.stderrText(), "");
 }
 
+TEST(Handover, LineWithNulByteIsLeftOutAndTheRestArrives)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox);
+    helper.sendLine(requestLine("0", "ping"));
+    ASSERT_TRUE(helper.readLine());
+    replaceExecutable(sandbox, "generation 2");
+    // The first line starts the handover; the second cannot travel in the
+    // environment (and is no request anyway); the third must still arrive.
+    helper.send(requestLine("1", "ping") + "\n" + std::string("{\"id\":2,\0}\n", 11) + requestLine("3", "ping") + "\n");
+    auto lines = helper.readLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(idOf(lines[0]), "1");
+    EXPECT_EQ(idOf(lines[1]), "3");
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    EXPECT_TRUE(helper.quietFor(150));
+}
+
 TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
 {
     Sandbox sandbox;
