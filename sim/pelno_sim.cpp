@@ -414,28 +414,10 @@ void serve(std::shared_ptr<Connection> conn)
     --openConnections;
 }
 
-// Sockets are close-on-exec from birth where the system allows it.
-int newSocket()
-{
-#ifdef SOCK_CLOEXEC
-    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) { close(fd); return -1; }
-    return fd;
-#endif
-}
+// Sockets are close-on-exec from birth.
+int newSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-int acceptConnection(int listener)
-{
-#ifdef __linux__
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) { close(fd); return -1; }
-    return fd;
-#endif
-}
+int acceptConnection(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
 // Fails the start: logged, since stderr is kept for usage errors.
 [[noreturn]] void fail(const char* what)

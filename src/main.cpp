@@ -5,7 +5,6 @@
 // This file holds start-up, the process-wide variables and the request loop.
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 

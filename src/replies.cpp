@@ -49,24 +49,23 @@ std::optional<std::string> offlineReply(std::string_view to)
     return offlineReplyFor(*message);
 }
 
-std::optional<std::string> offlineReplyFor(const Message& parsed)
+std::optional<std::string> offlineReplyFor(const Message& message)
 {
-    const Message* message = &parsed;
-    if (!message->methodIsText || !message->hasId) return std::nullopt;
-    const std::string& method = message->method;
+    if (!message.methodIsText || !message.hasId) return std::nullopt;
+    const std::string& method = message.method;
     if (method == "initialize") {
         std::string result = R"({"protocolVersion":)";
-        appendJsonString(result, message->protocolVersion ? std::string_view(*message->protocolVersion)
+        appendJsonString(result, message.protocolVersion ? std::string_view(*message.protocolVersion)
                                                           : defaultProtocolVersion);
         result += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"pelno","title":"Pelno","version":"0"},)";
         result += R"("instructions":)";
         appendJsonString(result, offMessage);
         result += '}';
-        return reply(message->id, "result", result);
+        return reply(message.id, "result", result);
     }
-    if (method == "tools/list") return reply(message->id, "result", toolList);
-    if (method == "tools/call") return reply(message->id, "result", toolError(offMessage));
-    return reply(message->id, "result", "{}");
+    if (method == "tools/list") return reply(message.id, "result", toolList);
+    if (method == "tools/call") return reply(message.id, "result", toolError(offMessage));
+    return reply(message.id, "result", "{}");
 }
 
 std::optional<std::string> goneReply(std::string_view id, std::string_view method)
