@@ -35,9 +35,17 @@ struct Cursor {
     const char* end;
 };
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 void skipSpace(Cursor& c)
 {
-    while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
+    while (c.at < c.end && isSpace(*c.at)) c.at++;
+}
+
+// Most lines are minified: white space is rarely there, and one test says so.
+inline void skipAnySpace(Cursor& c)
+{
+    if (c.at < c.end && static_cast<unsigned char>(*c.at) <= ' ') skipSpace(c);
 }
 
 bool take(Cursor& c, char expected)
@@ -159,11 +167,11 @@ bool scanScalar(Cursor& c)
 // Scans `"key" :` up to the member's value.
 bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
 {
-    skipSpace(c);
+    skipAnySpace(c);
     if (c.at == c.end || *c.at != '"' || !scanString(c, body, escaped)) return false;
-    skipSpace(c);
+    skipAnySpace(c);
     if (!take(c, ':')) return false;
-    skipSpace(c);
+    skipAnySpace(c);
     return c.at < c.end;
 }
 
@@ -171,6 +179,7 @@ bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullpt
 // Containers are tracked on `nesting`, never by recursion.
 bool scanValue(Cursor& c)
 {
+    if (*c.at != '{' && *c.at != '[') return scanScalar(c);
     size_t depth = 0;
     auto push = [&](bool isObject) {
         if (depth / 64 == nesting.size()) nesting.push_back(0);
@@ -185,7 +194,7 @@ bool scanValue(Cursor& c)
         if (*c.at == '{' || *c.at == '[') {
             bool isObject = *c.at == '{';
             c.at++;
-            skipSpace(c);
+            skipAnySpace(c);
             if (c.at < c.end && *c.at == (isObject ? '}' : ']')) {
                 c.at++;  // empty: a complete value
             } else {
@@ -199,12 +208,12 @@ bool scanValue(Cursor& c)
         // After a complete value: close containers until one goes on.
         for (;;) {
             if (depth == 0) return true;
-            skipSpace(c);
+            skipAnySpace(c);
             if (c.at == c.end) return false;
             bool isObject = innermostIsObject();
             if (*c.at == ',') {
                 c.at++;
-                skipSpace(c);
+                skipAnySpace(c);
                 if (isObject && !scanKey(c)) return false;
                 break;
             }
@@ -309,8 +318,10 @@ bool readId(Cursor& c, Message& message)
     if (isString ? !scanString(c, &body, &escaped) : !scanValue(c)) return false;
     std::string_view raw(start, size_t(c.at - start));
     message.hasId = true;
-    message.id = (*start == '{' || *start == '[') ? minified(raw) : std::string(raw);
-    message.idKey = "{\"id\":";
+    if (*start == '{' || *start == '[') message.id = minified(raw);
+    else message.id.assign(raw);
+    message.idKey.reserve(message.id.size() + 7);
+    message.idKey.assign("{\"id\":");
     std::string text;
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
@@ -344,7 +355,7 @@ bool readParams(Cursor& c, Message& message)
     message.protocolVersion.reset();
     if (*c.at != '{') return scanValue(c);
     c.at++;
-    skipSpace(c);
+    skipAnySpace(c);
     if (take(c, '}')) return true;
     std::string scratch;
     for (;;) {
@@ -363,7 +374,7 @@ bool readParams(Cursor& c, Message& message)
         } else if (!scanValue(c)) {
             return false;
         }
-        skipSpace(c);
+        skipAnySpace(c);
         if (take(c, '}')) return true;
         if (!take(c, ',')) return false;
     }
@@ -372,10 +383,12 @@ bool readParams(Cursor& c, Message& message)
 std::optional<Message> parseLine(std::string_view line)
 {
     Cursor c{line.data(), line.data() + line.size()};
-    skipSpace(c);
+    skipAnySpace(c);
     if (!take(c, '{')) return std::nullopt;
-    Message message;
-    skipSpace(c);
+    // Filled where it will be returned: a Message is several strings to move.
+    std::optional<Message> result(std::in_place);
+    Message& message = *result;
+    skipAnySpace(c);
     if (!take(c, '}')) {
         std::string scratch;
         for (;;) {
@@ -388,14 +401,14 @@ std::optional<Message> parseLine(std::string_view line)
                          : name == "params" ? readParams(c, message)
                                             : scanValue(c);
             if (!valid) return std::nullopt;
-            skipSpace(c);
+            skipAnySpace(c);
             if (take(c, '}')) break;
             if (!take(c, ',')) return std::nullopt;
         }
     }
-    skipSpace(c);
+    skipAnySpace(c);
     if (c.at != c.end) return std::nullopt;
-    return message;
+    return result;
 }
 
 }  // namespace
