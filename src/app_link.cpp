@@ -18,6 +18,7 @@ namespace {
 const size_t readSize = 65536;
 const int launchAttempts = 40;
 const useconds_t launchPause = 250000;
+const size_t maxAnsweredEntries = 1024;
 
 // Calls `each` for every non-empty line of `chunk` (line feeds excluded).
 template <typename Function>
@@ -50,7 +51,13 @@ void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::v
     }
     if (keys.empty()) return;
     std::lock_guard guard(lock);
-    for (const std::string& key : keys) waiting.erase(key);
+    for (const std::string& key : keys) {
+        WaitingNode node = waiting.extract(key);
+        // A few answered entries go back to the request loop to be reused;
+        // those that held a long line are freed rather than kept.
+        if (node && answeredEntries.size() < maxAnsweredEntries && node.mapped().line.capacity() <= 1024)
+            answeredEntries.push_back(std::move(node));
+    }
 }
 
 // The end of a connection: stops it being the current one, then either

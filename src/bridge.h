@@ -45,6 +45,8 @@ extern const std::string_view outdatedLine;    // constant
 extern std::mutex lock;
 extern std::optional<int> pelno;                             // lock; set by the request loop, cleared by the reader
 extern std::unordered_map<std::string, WaitingEntry> waiting;  // lock; added by the request loop, removed by whoever answers
+using WaitingNode = std::unordered_map<std::string, WaitingEntry>::node_type;
+extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet

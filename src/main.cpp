@@ -28,6 +28,7 @@ const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helper
 std::mutex lock;
 std::optional<int> pelno;
 std::unordered_map<std::string, WaitingEntry> waiting;
+std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
 std::optional<std::vector<std::string>> handOver;
 int readersOwingReplies = 0;
@@ -175,17 +176,48 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
 // no further line is waiting in the input, so a lone request is never held.
 const size_t batchLimit = 65536;
 
+// An entry a reader matched earlier, filled in for the next request: a
+// waiting entry is made by this thread and freed by a reader, and memory
+// freed on another thread is dear to allocate again. Main thread only.
+WaitingNode spareEntry;
+
+// Registers a forwarded request in `waiting`.
+void registerRequest(std::string_view line, const Message& message)
+{
+    // The entry, and the copy of the line that a handover would replay, are
+    // made outside the lock.
+    WaitingEntry* entry;
+    WaitingEntry fresh;
+    if (spareEntry) {
+        spareEntry.key() = message.idKey;
+        entry = &spareEntry.mapped();
+    } else {
+        entry = &fresh;
+    }
+    entry->id = message.id;
+    entry->method = message.method;
+    entry->line = line;
+    std::lock_guard guard(lock);
+    entry->order = ++sentCount;
+    if (spareEntry) {
+        auto inserted = waiting.insert(std::move(spareEntry));
+        // A request reusing the id of one still waiting takes its place.
+        if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
+    } else {
+        waiting[message.idKey] = std::move(fresh);
+    }
+    spareEntry = WaitingNode();
+    if (!answeredEntries.empty()) {
+        spareEntry = std::move(answeredEntries.back());
+        answeredEntries.pop_back();
+    }
+}
+
 // Sends `line` to the application on `fd`, registering it first when it is a
 // request, so that it is answered exactly once whatever happens to the connection.
 void forward(std::string_view line, const std::optional<Message>& message, int fd)
 {
-    if (message && message->hasId && message->methodIsText) {
-        // The copy of the line, which a handover would replay, is made outside the lock.
-        WaitingEntry entry{message->id, message->method, std::string(line), 0};
-        std::lock_guard guard(lock);
-        entry.order = ++sentCount;
-        waiting[message->idKey] = std::move(entry);
-    }
+    if (message && message->hasId && message->methodIsText) registerRequest(line, *message);
     if (batchFd != fd) flushForwarded();
     if (line.size() >= batchLimit) {
         // A long line goes out on its own rather than being copied into the batch.
