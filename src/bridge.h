@@ -76,6 +76,8 @@ extern int batchFd;                                                         // m
 // line_io.cpp
 // Makes room for `capacity` bytes; false when memory ran out.
 bool reserveBuffer(Buffer& buffer, size_t capacity);
+// Empties the input buffer, forgetting everything known about its bytes.
+void clearInput();
 // Replaces the unread input by `bytes` (the unfinished line of a handover).
 void setInput(std::string_view bytes);
 // Gives back most of a buffer that one very long line made large.

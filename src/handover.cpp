@@ -64,7 +64,7 @@ void handOverAndRestart(std::optional<std::string> current)
     replay.clear();
     std::optional<std::string> partial =
         cutInput(std::string_view(input.data + inputStart, input.size - inputStart), collected);
-    input.size = inputStart = inputScanned = 0;
+    clearInput();
 
     // A line holding a NUL byte cannot travel in an environment variable.
     // It is never valid JSON, so it carries no request and is owed no
