@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,10 @@ namespace {
 const size_t readSize = 65536;
 const int launchAttempts = 40;
 const useconds_t launchPause = 250000;
+// Reader stacks are sized here because the default differs: 512 KiB on
+// macOS, the stack limit (usually 8 MiB) on Linux. 8 MiB, what the main
+// thread gets, is far more than a reader needs; only touched pages cost memory.
+const size_t readerStackSize = 8 << 20;
 
 // Calls `each` for every non-empty line of `chunk` (line feeds excluded).
 template <typename Function>
@@ -80,8 +85,13 @@ void endConnection(int fd, bool outdated)
     }
     if (writerCloses) {
         // The main thread closes it once its write returns; shutting the
-        // socket down makes sure that write does return.
-        shutdown(fd, SHUT_RDWR);
+        // sending side makes sure that write does return. It is shut on its
+        // own, first: once the application has shut its end, our receiving
+        // side is shut, and macOS then answers SHUT_RDWR with ENOTCONN and
+        // leaves the sending side open. Neither result needs acting on: a
+        // failure means the connection is gone, which ends the write as well.
+        shutdown(fd, SHUT_WR);
+        shutdown(fd, SHUT_RD);
     } else {
         close(fd);
     }
@@ -120,9 +130,12 @@ void readConnection(int fd)
         size_t old = carry.size;
         carry.size += size_t(n);
 
-        // Only the new bytes can hold the last line feed.
-        auto* feed = static_cast<const char*>(memrchr(carry.data + old, '\n', size_t(n)));
-        if (!feed) continue;
+        // Only the new bytes can hold the last line feed. memchr tells quickly
+        // whether there is one (the reads of a long line hold none); the
+        // backward search then usually stops after a few bytes.
+        std::string_view fresh(carry.data + old, size_t(n));
+        if (!memchr(fresh.data(), '\n', fresh.size())) continue;
+        const char* feed = fresh.data() + fresh.rfind('\n');
         size_t length = size_t(feed - carry.data) + 1;
         std::string_view chunk(carry.data, length);
         if (chunk.find(outdatedLine) != std::string_view::npos && removeOutdated(chunk, filtered)) {
@@ -169,8 +182,15 @@ bool removeOutdated(std::string_view chunk, std::string& rest)
 
 std::optional<int> connectToPelno()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // socket() then close-on-exec, as macOS has no SOCK_CLOEXEC. The gap is
+    // safe: every descriptor is made, and every launch and exec happens, on
+    // the main thread, so no child can be started in between.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return std::nullopt;
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The path must fit with at least one terminating zero byte.
@@ -222,6 +242,7 @@ void startReading(int fd)
     bool started = pthread_attr_init(&attributes) == 0;
     if (started) {
         started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_attr_setstacksize(&attributes, readerStackSize) == 0 &&
                   pthread_create(&thread, &attributes, readerThread, reinterpret_cast<void*>(intptr_t(fd))) == 0;
         pthread_attr_destroy(&attributes);
     }
