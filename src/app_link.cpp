@@ -50,9 +50,8 @@ void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::v
 {
     keys.clear();
     for (std::string_view line : lines) {
-        std::optional<Message> message;
-        if (valid || isValidUtf8(line)) message = parseMessage(line, Utf8::valid);
-        else message = parseMessage(repairUtf8(line), Utf8::valid);
+        std::optional<Message> message = valid || isValidUtf8(line) ? parseMessage(line, Utf8::valid)
+                                                                    : parseMessage(repairUtf8(line), Utf8::valid);
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     }
     if (keys.empty()) return;

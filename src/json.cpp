@@ -444,46 +444,46 @@ bool readParams(Cursor& c, Message& message)
     }
 }
 
-std::optional<Message> parseLine(std::string_view line)
+// Reads one line into `message`; false unless the line is a single valid
+// JSON object with nothing after it.
+bool readMessage(std::string_view line, Message& message)
 {
     Cursor c{line.data(), line.data() + line.size()};
     skipAnySpace(c);
-    if (!take(c, '{')) return std::nullopt;
-    // Filled where it will be returned: a Message is several strings to move.
-    std::optional<Message> result(std::in_place);
-    Message& message = *result;
+    if (!take(c, '{')) return false;
     skipAnySpace(c);
     if (!take(c, '}')) {
         std::string scratch;
         for (;;) {
             std::string_view body;
             bool escaped = false;
-            if (!scanKey(c, &body, &escaped)) return std::nullopt;
+            if (!scanKey(c, &body, &escaped)) return false;
             auto name = memberName(body, escaped, scratch);
             bool valid = name == "id"       ? readId(c, message)
                          : name == "method" ? readMethod(c, message)
                          : name == "params" ? readParams(c, message)
                                             : scanValue(c);
-            if (!valid) return std::nullopt;
+            if (!valid) return false;
             if (takeAfterSpace(c, ',')) continue;
             if (take(c, '}')) break;
-            return std::nullopt;
+            return false;
         }
     }
     skipAnySpace(c);
-    if (c.at != c.end) return std::nullopt;
-    return result;
+    return c.at == c.end;
 }
 
 }  // namespace
 
 std::optional<Message> parseMessage(std::string_view line, Utf8 known)
 {
-    if (known != Utf8::valid && !isValidUtf8(line)) return std::nullopt;
-    std::optional<Message> message = parseLine(line);
+    // One result, filled where it is returned: a Message is several strings to move.
+    std::optional<Message> result;
+    if (known != Utf8::valid && !isValidUtf8(line)) return result;
+    if (!readMessage(line, result.emplace())) result.reset();
     // A line nested millions deep leaves a large nesting stack behind: let it go.
     if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
-    return message;
+    return result;
 }
 
 void appendJsonString(std::string& out, std::string_view text)
