@@ -27,7 +27,7 @@ const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helper
 
 std::mutex lock;
 std::optional<int> pelno;
-std::unordered_map<std::string, WaitingEntry> waiting;
+WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
 std::optional<std::vector<std::string>> handOver;
