@@ -32,12 +32,16 @@ const auto stallLimit = std::chrono::seconds(1);
 // is how we see that progress.
 const auto stallRetry = std::chrono::milliseconds(100);
 // How much standard input a write to a stalled application reads ahead. We
-// read ahead only to see whether the assistant has hung up, and an assistant
-// that has hung up left at most one kernel buffer of bytes behind it (a pipe
-// holds 64 KiB by default and 1 MiB at most without privileges; a socket
-// somewhat more on Linux, far less on macOS). Several times that is plenty;
-// an assistant that goes on sending more than this to an application that
-// reads nothing is simply held back, as a full pipe would hold it back.
+// read ahead only to see whether the assistant has hung up. An assistant
+// that has hung up sends nothing more: all it left behind sits in one kernel
+// buffer (a pipe holds 64 KiB by default and 1 MiB at most without
+// privileges; a socket some hundreds of KiB on Linux, far less on macOS). So
+// the end of an assistant that sent up to this limit less one such buffer
+// while the application stalled is always seen, and a closed pipe reports
+// its hang-up to poll even beyond it. An assistant that goes on sending more
+// than this to an application that reads nothing is held back, as a full
+// pipe would hold it back; that its half-closed socket is then not noticed
+// is the price of bounded memory.
 const size_t readAheadLimit = 4 << 20;
 
 // Hands out `length` bytes of `input` from inputStart as a line. Valid
@@ -88,11 +92,11 @@ void readInput()
 // application waits. (Not into `input`: the line being written may lie there.)
 void readInputAhead()
 {
-    if (!reserveBuffer(readAhead, readAhead.size + readSize)) {
+    size_t room = std::min(readSize, readAheadLimit - readAhead.size);
+    if (!reserveBuffer(readAhead, readAhead.size + room)) {
         inputEnded = true;  // out of memory: nothing more can be read
         return;
     }
-    size_t room = std::min(readSize, readAheadLimit - readAhead.size);
     readAhead.size += readStandardInput(readAhead.data + readAhead.size, room);
 }
 
@@ -151,7 +155,8 @@ bool waitForApplication(int fd, bool& hungUp, Clock::time_point& since)
 size_t writeParts(int fd, iovec* next, int count, bool toApplication)
 {
     size_t written = 0;
-    bool hungUp = inputEnded;
+    // inputEnded belongs to the main thread, the only one that writes to the application.
+    bool hungUp = toApplication && inputEnded;
     Clock::time_point since = Clock::now();
     advance(next, count, 0);
     while (count > 0) {
