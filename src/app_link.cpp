@@ -2,7 +2,6 @@
 // the reader thread that copies its lines to standard output and makes sure
 // every forwarded request is answered once when the connection ends.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -104,19 +103,12 @@ void endConnection(int fd, bool outdated)
         close(fd);
     }
     if (handingOver) {
-        while (write(wake[1], "\1", 1) < 0 && errno == EINTR) {
-        }
+        (void)writeAllBytes(wake[1], "\1");
         return;
     }
     if (taken.empty()) return;
     if (readerGapHook) readerGapHook();
-    {
-        std::lock_guard guard(output);
-        for (const WaitingEntry& entry : taken) {
-            auto reply = goneReply(entry.id, entry.method);
-            if (reply && !writeAll(1, *reply)) _exit(0);
-        }
-    }
+    tellAssistant(goneReplies(taken));
     std::lock_guard guard(lock);
     if (--readersOwingReplies == 0) repliesWritten.notify_all();
 }
@@ -132,8 +124,7 @@ void readConnection(int fd)
     while (!outdated) {
         // Room for one read; lines are parsed where they lie.
         if (!reserveBuffer(carry, carry.size + readSize)) break;
-        ssize_t n = read(fd, carry.data + carry.size, readSize);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = readSome(fd, carry.data + carry.size, readSize);
         if (n <= 0) break;
         size_t old = carry.size;
         carry.size += size_t(n);
@@ -161,8 +152,7 @@ void readConnection(int fd)
         }
         if (!chunk.empty()) {
             matchReplies(lines, valid, keys);
-            std::lock_guard guard(output);
-            if (!writeBytes(1, chunk)) _exit(0);
+            tellAssistant(chunk);
         }
         memmove(carry.data, carry.data + length, carry.size - length);
         carry.size -= length;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -89,7 +90,8 @@ extern std::deque<std::string> replay;                                      // m
 extern Buffer input;                                                        // main; nextLine, handover (bytes from inputStart on are unread)
 extern size_t inputStart;                                                   // main; first byte of `input` not yet returned
 extern size_t inputScanned;                                                 // main; bytes after inputStart known to hold no line feed
-extern bool inputEnded;                                                     // main; nextLine
+extern bool inputEnded;                                                     // main; nextLine, a write to the application that waits
+extern Buffer readAhead;                                                    // main; input read by a write to the application that waits, moved into `input` by nextLine and the handover
 extern std::string lineInHand;                                              // main; a replayed or repaired line nextLine handed out
 extern std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;  // main; request loop
 extern std::string batch;                                                   // main; lines forwarded to batchFd, not yet written
@@ -112,12 +114,30 @@ void freeBuffer(Buffer& buffer);
 std::optional<std::string_view> nextLine();
 // True when another line can be returned without reading standard input.
 bool lineIsBuffered();
+// Moves the input read ahead to the end of `input`. Only where no line handed
+// out by nextLine is in use any more: `input` may move.
+void takeReadAhead();
+// The I/O calls below retry interrupted calls and wait out descriptors that
+// are non-blocking (a parent may share ours with that flag set): only a real
+// error or the end of a stream stops them.
+// Reads what `fd` has, waiting for it; 0 at the end of the stream, -1 on an error.
+ssize_t readSome(int fd, char* into, size_t size);
 // Writes the line and a line feed; false unless every byte was written.
 bool writeAll(int fd, std::string_view line);
-// Writes the bytes; false unless every one was written.
-bool writeBytes(int fd, std::string_view bytes);
-// Writes as much of `bytes` as it can; the count written before a failure.
-size_t writeSome(int fd, std::string_view bytes);
+// Writes all of the bytes; false unless every one was written.
+bool writeAllBytes(int fd, std::string_view bytes);
+// Sends as much of `bytes` (and a line feed after them when `lineFeed`) as it
+// can to the application's connection `fd`; the count of bytes sent. Reads
+// standard input ahead while the application takes nothing, and ends the
+// generation (status 0, as the end of input does) when the assistant has
+// hung up and the application has taken nothing for a second. Main thread only.
+size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed);
+// Standard output belongs to the assistant. These write whole lines there
+// (`lines`: each ended by a line feed; `line`: one, without it) under
+// `output`, which they take themselves (callers must not hold it), and end
+// the process, status 0, when the assistant no longer reads them.
+void tellAssistant(std::string_view lines);
+void tellAssistantLine(std::string_view line);
 
 // app_link.cpp
 // One connection attempt to the application's socket; absent when none.
@@ -144,6 +164,8 @@ std::optional<std::string> offlineReplyFor(const Message& message);
 // The answer to a request whose reply was lost (id as JSON text); absent
 // only when it cannot be composed.
 std::optional<std::string> goneReply(std::string_view id, std::string_view method);
+// The gone replies of `entries` in their order, each ended by a line feed.
+std::string goneReplies(const std::vector<WaitingEntry>& entries);
 
 // handover.cpp
 // "<inode>-<mtime s>-<mtime ns>-<size>" of the file; absent when it cannot be examined.

@@ -55,6 +55,7 @@ void handOverAndRestart(std::optional<std::string> current)
 {
     // Lines already forwarded go out (or are answered) before anything is collected.
     flushForwarded();
+    takeReadAhead();
     std::vector<std::string> collected;
     {
         // A reader that has taken requests off `waiting` but not yet written
@@ -86,13 +87,12 @@ void handOverAndRestart(std::optional<std::string> current)
 
     // The restart failed: we go on, and every handed-over request gets its answer.
     if (partial) setInput(*partial);
-    std::lock_guard guard(output);
+    std::vector<WaitingEntry> lost;
     for (const std::string& line : collected) {
         auto message = parseMessage(line);
-        if (!message || !message->hasId || !message->methodIsText) continue;
-        auto reply = goneReply(message->id, message->method);
-        if (reply && !writeAll(1, *reply)) _exit(0);
+        if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0});
     }
+    tellAssistant(goneReplies(lost));
 }
 
 void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)

@@ -1,10 +1,14 @@
 // Line-framed input and output: standard input cut into lines (handed-over
-// lines first), and whole-line writes to any descriptor.
+// lines first), whole-line writes to any descriptor, and the few calls that
+// read and write descriptors, where interrupted calls and descriptors that
+// another process made non-blocking are dealt with once for everyone.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include "json.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const size_t readSize = 65536;
 const size_t largeBuffer = 16 << 20;
@@ -27,6 +33,28 @@ size_t knownFeed = none;
 // all valid (else each line there is checked alone). Main thread only.
 size_t checkedTo = 0;
 bool checkedValid = false;
+
+// Once the assistant has closed its end of standard input, a write to the
+// application that takes no byte for this long ends the generation: the
+// application has stopped reading, and no one is left to wait for it.
+const auto stallLimit = std::chrono::seconds(1);
+// How often such a write is tried again meanwhile. A socket reports room
+// only once most of its buffer is free again, and an application that reads
+// slowly frees less than that in a second, yet it frees some: trying again
+// is how we see that progress.
+const auto stallRetry = std::chrono::milliseconds(100);
+// How much standard input a write to a stalled application reads ahead. We
+// read ahead only to see whether the assistant has hung up. An assistant
+// that has hung up sends nothing more: all it left behind sits in one kernel
+// buffer (a pipe holds 64 KiB by default and 1 MiB at most without
+// privileges; a socket some hundreds of KiB on Linux, far less on macOS). So
+// the end of an assistant that sent up to this limit less one such buffer
+// while the application stalled is always seen, and a closed pipe reports
+// its hang-up to poll even beyond it. An assistant that goes on sending more
+// than this to an application that reads nothing is held back, as a full
+// pipe would hold it back; that its half-closed socket is then not noticed
+// is the price of bounded memory.
+const size_t readAheadLimit = 4 << 20;
 
 // Hands out `length` bytes of `input` from inputStart as a line. Valid
 // UTF-8 is handed out where it lies; a line that needs repair is repaired
@@ -47,6 +75,19 @@ std::string_view takeLine(size_t length)
     return lineInHand;
 }
 
+// Reads once from standard input into `into`; the count of bytes read. Sets
+// inputEnded at the end of input or on a real error. An interrupted read, and
+// one that finds nothing on a non-blocking description (another process
+// sharing it took the bytes poll announced), read nothing: the caller's poll
+// comes next.
+size_t readStandardInput(char* into, size_t size)
+{
+    ssize_t n = read(0, into, size);
+    if (n > 0) return size_t(n);
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) inputEnded = true;
+    return 0;
+}
+
 // Reads once from standard input into `input`; sets inputEnded at EOF or error.
 void readInput()
 {
@@ -64,9 +105,109 @@ void readInput()
         inputEnded = true;  // out of memory: nothing more can be read
         return;
     }
-    ssize_t n = read(0, input.data + input.size, readSize);
-    if (n > 0) input.size += size_t(n);
-    if (n == 0 || (n < 0 && errno != EINTR)) inputEnded = true;
+    input.size += readStandardInput(input.data + input.size, readSize);
+}
+
+// Reads once from standard input into readAhead, while a write to the
+// application waits. (Not into `input`: the line being written may lie there.)
+void readInputAhead()
+{
+    size_t room = std::min(readSize, readAheadLimit - readAhead.size);
+    if (!reserveBuffer(readAhead, readAhead.size + room)) {
+        inputEnded = true;  // out of memory: nothing more can be read
+        return;
+    }
+    readAhead.size += readStandardInput(readAhead.data + readAhead.size, room);
+}
+
+// Moves the first `done` bytes out of the parts still to write.
+void advance(iovec*& next, int& count, size_t done)
+{
+    while (count > 0 && done >= next->iov_len) done -= next->iov_len, next++, count--;
+    if (count > 0) next->iov_base = static_cast<char*>(next->iov_base) + done, next->iov_len -= done;
+}
+
+// Waits until `fd` may take more bytes; false when poll itself fails.
+bool waitToWrite(int fd)
+{
+    pollfd ready{fd, POLLOUT, 0};
+    while (poll(&ready, 1, -1) < 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// Waits until the application's connection `fd` may take more bytes, reading
+// standard input ahead meanwhile: an assistant that half-closes a socket
+// (shutdown for writing) shows poll no hang-up, only readable bytes and then
+// the end, so reading is the only way to see it has gone. `hungUp` and `since`
+// belong to one write: whether the assistant has hung up, and since when
+// nothing moved (the last byte written, or the hang-up if later). Ends the
+// generation, as the end of input does, once the assistant has hung up and
+// nothing has moved for stallLimit. False when poll itself fails.
+bool waitForApplication(int fd, bool& hungUp, Clock::time_point& since)
+{
+    bool reading = !inputEnded && readAhead.size < readAheadLimit;
+    // Beyond the limit poll still reports a hang-up (a closed pipe), though
+    // not a half-closed socket; once it has, standard input is left alone.
+    bool watching = !inputEnded && !(hungUp && !reading);
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {watching ? 0 : -1, short(reading ? POLLIN : 0), 0}};
+    int timeout = -1;
+    if (hungUp) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(since + stallLimit - Clock::now());
+        if (left.count() <= 0) _exit(0);
+        timeout = int(std::min(left, std::chrono::milliseconds(stallRetry)).count());
+    }
+    if (poll(fds, 2, timeout) < 0) return errno == EINTR;
+    if (fds[1].revents) {
+        if (reading) readInputAhead();
+        bool wasHungUp = hungUp;
+        hungUp = hungUp || inputEnded || (fds[1].revents & POLLHUP) || !reading;
+        if (hungUp && !wasHungUp) since = Clock::now();
+    }
+    return true;
+}
+
+// Writes the parts to `fd` until all are written or the descriptor fails; the
+// count of bytes written. A full non-blocking descriptor is waited for. The
+// application's connection stays blocking for the reader thread, so it is
+// written without waiting (MSG_DONTWAIT) and waited for by
+// waitForApplication, which watches the assistant meanwhile.
+size_t writeParts(int fd, iovec* next, int count, bool toApplication)
+{
+    size_t written = 0;
+    // inputEnded belongs to the main thread, the only one that writes to the application.
+    bool hungUp = toApplication && inputEnded;
+    Clock::time_point since = Clock::now();
+    advance(next, count, 0);
+    while (count > 0) {
+        ssize_t n;
+        if (toApplication) {
+            msghdr message{};
+            message.msg_iov = next;
+            message.msg_iovlen = count;
+            n = sendmsg(fd, &message, MSG_DONTWAIT);
+        } else {
+            n = writev(fd, next, count);
+        }
+        if (n > 0) {
+            written += size_t(n);
+            since = Clock::now();
+            advance(next, count, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (!(toApplication ? waitForApplication(fd, hungUp, since) : waitToWrite(fd))) break;
+    }
+    return written;
+}
+
+// Writes to standard output, or ends the process when the assistant no
+// longer reads it: with SIGPIPE ignored, a closed stdout fails the write.
+void writeToAssistant(iovec* parts, int count, size_t size)
+{
+    std::lock_guard guard(output);
+    if (writeParts(1, parts, count, false) != size) _exit(0);
 }
 
 }  // namespace
@@ -121,6 +262,7 @@ std::optional<std::string_view> nextLine()
             pending = handOver.has_value();
         }
         if (pending) handOverAndRestart(std::nullopt);
+        takeReadAhead();
 
         if (!replay.empty()) {
             lineInHand = std::move(replay.front());
@@ -156,6 +298,8 @@ std::optional<std::string_view> nextLine()
 
         // Nothing more to route until input arrives: what was forwarded goes out now.
         flushForwarded();
+        // A write that waited for the application may have read input ahead, or seen its end.
+        if (readAhead.size > 0 || inputEnded) continue;
         pollfd fds[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -185,33 +329,59 @@ bool lineIsBuffered()
     return false;
 }
 
-size_t writeSome(int fd, std::string_view bytes)
+void takeReadAhead()
 {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += size_t(n);
+    if (readAhead.size == 0) return;
+    if (reserveBuffer(input, input.size + readAhead.size)) {
+        memcpy(input.data + input.size, readAhead.data, readAhead.size);
+        input.size += readAhead.size;
+    } else {
+        inputEnded = true;  // out of memory: nothing more can be read
     }
-    return written;
+    // Stalls are rare: the memory goes back at once.
+    freeBuffer(readAhead);
 }
 
-bool writeBytes(int fd, std::string_view bytes) { return writeSome(fd, bytes) == bytes.size(); }
+ssize_t readSome(int fd, char* into, size_t size)
+{
+    for (;;) {
+        ssize_t n = read(fd, into, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+    }
+}
+
+bool writeAllBytes(int fd, std::string_view bytes)
+{
+    iovec parts[1] = {{const_cast<char*>(bytes.data()), bytes.size()}};
+    return writeParts(fd, parts, 1, false) == bytes.size();
+}
 
 bool writeAll(int fd, std::string_view line)
 {
     // The line and its line feed go out in one call, without copying the line.
     iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-    iovec* next = parts;
-    int count = 2;
-    while (count > 0) {
-        ssize_t n = writev(fd, next, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        size_t done = size_t(n);
-        while (count > 0 && done >= next->iov_len) done -= next->iov_len, next++, count--;
-        if (count > 0) next->iov_base = static_cast<char*>(next->iov_base) + done, next->iov_len -= done;
-    }
-    return true;
+    return writeParts(fd, parts, 2, false) == line.size() + 1;
+}
+
+size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed)
+{
+    iovec parts[2] = {{const_cast<char*>(bytes.data()), bytes.size()}, {const_cast<char*>("\n"), 1}};
+    return writeParts(fd, parts, lineFeed ? 2 : 1, true);
+}
+
+void tellAssistant(std::string_view lines)
+{
+    if (lines.empty()) return;
+    iovec parts[1] = {{const_cast<char*>(lines.data()), lines.size()}};
+    writeToAssistant(parts, 1, lines.size());
+}
+
+void tellAssistantLine(std::string_view line)
+{
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+    writeToAssistant(parts, 2, line.size() + 1);
 }

@@ -44,6 +44,7 @@ Buffer input;
 size_t inputStart = 0;
 size_t inputScanned = 0;
 bool inputEnded = false;
+Buffer readAhead;
 std::string lineInHand;
 std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
 std::string batch;
@@ -55,15 +56,6 @@ namespace {
 // the monotonic clock, so that setting the wall clock cannot block or
 // unblock launches.
 const auto launchThrottle = std::chrono::seconds(60);
-
-// Writes one line to standard output, or ends the process when the
-// assistant is no longer reading.
-void answer(const std::optional<std::string>& reply)
-{
-    if (!reply) return;
-    std::lock_guard guard(output);
-    if (!writeAll(1, *reply)) _exit(0);
-}
 
 // `path` without its last `count` components.
 std::string dropComponents(std::string path, int count)
@@ -139,12 +131,7 @@ void settle(int fd, size_t written, std::string_view lines)
             waiting.erase(found);
         }
     }
-    if (lost.empty()) return;
-    std::lock_guard guard(output);
-    for (const WaitingEntry& entry : lost) {
-        auto reply = goneReply(entry.id, entry.method);
-        if (reply && !writeAll(1, *reply)) _exit(0);
-    }
+    tellAssistant(goneReplies(lost));
 }
 
 // Writes to connection `fd` unless it has already ended; the count of bytes
@@ -159,7 +146,8 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
         writingTo = fd;
     }
     // A line goes out with its line feed; a cut line counts as not written.
-    size_t written = isLine ? (writeAll(fd, bytes) ? bytes.size() + 1 : 0) : writeSome(fd, bytes);
+    size_t written = sendAsMuchAsItCan(fd, bytes, isLine);
+    if (isLine && written < bytes.size() + 1) written = 0;
     bool mustClose;
     {
         std::lock_guard guard(lock);
@@ -267,7 +255,8 @@ void routeLine(std::string_view line)
             fd = connectToPelno();
         }
         if (!fd) {
-            answer(message ? offlineReplyFor(*message) : std::nullopt);
+            auto reply = message ? offlineReplyFor(*message) : std::nullopt;
+            if (reply) tellAssistantLine(*reply);
             return;
         }
         {

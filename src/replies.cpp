@@ -76,3 +76,15 @@ std::optional<std::string> goneReply(std::string_view id, std::string_view metho
     error += '}';
     return reply(id, "error", error);
 }
+
+std::string goneReplies(const std::vector<WaitingEntry>& entries)
+{
+    std::string replies;
+    for (const WaitingEntry& entry : entries) {
+        if (auto reply = goneReply(entry.id, entry.method)) {
+            replies += *reply;
+            replies += '\n';
+        }
+    }
+    return replies;
+}

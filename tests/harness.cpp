@@ -71,16 +71,36 @@ std::vector<std::string> readLinesFrom(int fd, std::string& pending, size_t coun
     return lines;
 }
 
-bool writeAllBytes(int fd, const std::string& bytes)
+// Writes all of `bytes`; on a non-blocking descriptor, waits for room until the deadline.
+bool writeAllBytes(int fd, const std::string& bytes, int timeoutMs = 0)
 {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, remainingMs(deadline)) == 0) return false;
+            continue;
+        }
         if (n <= 0) return false;
         done += size_t(n);
     }
     return true;
+}
+
+// A pipe or a connected socket pair: [0] the reading end, [1] the writing end.
+bool makeStream(StreamKind kind, int ends[2])
+{
+    if (kind == StreamKind::pipes) return pipe2(ends, O_CLOEXEC) == 0;
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
+bool addFlags(int fd, int flags)
+{
+    int old = fcntl(fd, F_GETFL);
+    return old >= 0 && fcntl(fd, F_SETFL, old | flags) == 0;
 }
 
 void copyFile(const std::string& from, const std::string& to)
@@ -103,6 +123,8 @@ const char* infoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 }  // namespace
+
+const char* nameOf(StreamKind kind) { return kind == StreamKind::pipes ? "Pipes" : "SocketPairs"; }
 
 Sandbox::Sandbox()
 {
@@ -150,7 +172,8 @@ std::vector<std::string> Sandbox::environment() const
 }
 
 Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment, std::optional<std::string> program,
-               std::vector<std::string> arguments)
+               std::vector<std::string> arguments, Streams streams)
+    : kind(streams.kind)
 {
     std::string path = program ? *program : sandbox.helperPath;
     if (arguments.empty()) arguments.push_back(path);
@@ -165,8 +188,14 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
         environment.push_back(extra);
     }
 
+    // A helper that dies must not take the test with it when it writes to stdin.
+    signal(SIGPIPE, SIG_IGN);
     int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return;
+    if (!makeStream(streams.kind, inPipe) || !makeStream(streams.kind, outPipe) || !makeStream(streams.kind, errPipe))
+        return;
+    // Our end of stdin never blocks, so that send can keep its deadline.
+    if (!addFlags(inPipe[1], O_NONBLOCK)) return;
+    if (streams.nonBlocking && (!addFlags(inPipe[0], O_NONBLOCK) || !addFlags(outPipe[1], O_NONBLOCK))) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -177,9 +206,21 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    // The helper starts with SIGPIPE at its default, as under any client.
+    posix_spawnattr_t attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(inPipe[0]);
+    if (streams.shareInput)
+        sharedIn = inPipe[0];
+    else
+        ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     in = inPipe[1];
@@ -198,15 +239,20 @@ Helper::~Helper()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    for (int fd : {in, out, err})
+    for (int fd : {in, out, err, sharedIn, halfClosed})
         if (fd >= 0) ::close(fd);
 }
 
-bool Helper::send(const std::string& bytes) { return in >= 0 && writeAllBytes(in, bytes); }
+bool Helper::send(const std::string& bytes, int timeoutMs) { return in >= 0 && writeAllBytes(in, bytes, timeoutMs); }
 
 void Helper::closeInput()
 {
-    if (in >= 0) ::close(in);
+    if (in < 0) return;
+    if (kind == StreamKind::socketPairs && shutdown(in, SHUT_WR) == 0) {
+        halfClosed = in;
+    } else {
+        ::close(in);
+    }
     in = -1;
 }
 

@@ -30,20 +30,43 @@ struct Sandbox {
     std::vector<std::string> environment() const;
 };
 
-// The helper under test, with pipes to its standard streams.
+// What an assistant gives the helper as its standard streams: pipes (shells,
+// Python, Go) or one connected socket pair per stream (Node-based clients).
+enum class StreamKind { pipes, socketPairs };
+const char* nameOf(StreamKind kind);
+
+struct Streams {
+    StreamKind kind = StreamKind::pipes;
+    // The helper's stdin and stdout descriptions made non-blocking, as a
+    // parent that shares them may leave them.
+    bool nonBlocking = false;
+    // The test keeps the helper's end of stdin open too (Helper::sharedIn),
+    // as a parent may: whatever it reads there the helper does not get.
+    bool shareInput = false;
+};
+
+// The helper under test, with pipes or socket pairs to its standard streams.
 struct Helper {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
+    int sharedIn = -1;    // the helper's own end of stdin, with Streams::shareInput
+    int halfClosed = -1;  // our end of a stdin socket after closeInput
     std::string pending;  // stdout bytes read but not yet returned as lines
+    StreamKind kind;
 
     Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment = {},
-           std::optional<std::string> program = std::nullopt, std::vector<std::string> arguments = {});
+           std::optional<std::string> program = std::nullopt, std::vector<std::string> arguments = {},
+           Streams streams = {});
+    Helper(const Sandbox& sandbox, Streams streams) : Helper(sandbox, {}, std::nullopt, {}, streams) {}
     ~Helper();  // kills the helper if it is still running
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    bool send(const std::string& bytes);  // raw bytes to stdin
+    // Raw bytes to stdin; false when not all were taken before the deadline.
+    bool send(const std::string& bytes, int timeoutMs = 30000);
     bool sendLine(const std::string& line) { return send(line + "\n"); }
+    // Ends the helper's input as the assistant would: closes a pipe, or
+    // half-closes a socket (shutdown for writing), as Node-based clients do.
     void closeInput();
     std::optional<std::string> readLine(int timeoutMs = 5000);  // a stdout line without its line feed
     std::vector<std::string> readLines(size_t count, int timeoutMs = 5000);

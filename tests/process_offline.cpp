@@ -59,33 +59,6 @@ TEST(Offline, InvalidPartialIsIgnored)
     EXPECT_EQ(idOf(*line), "1");
 }
 
-TEST(Offline, EndOfInputEndsTheHelper)
-{
-    for (bool finalFeed : {true, false}) {
-        SCOPED_TRACE(finalFeed ? "with final line feed" : "without final line feed");
-        Sandbox sandbox;
-        Helper helper(sandbox);
-        helper.send(requestLine("1", "ping") + "\n" + requestLine("2", "ping") + (finalFeed ? "\n" : ""));
-        helper.closeInput();
-        auto lines = helper.readLines(2);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(idOf(lines[1]), "2");
-        EXPECT_EQ(helper.waitExit(), 0);
-        EXPECT_TRUE(helper.quietFor(50));
-        EXPECT_EQ(helper.stderrText(), "");
-    }
-}
-
-TEST(Offline, ClosedStandardOutputEndsTheHelper)
-{
-    Sandbox sandbox;
-    Helper helper(sandbox);
-    close(helper.out);
-    helper.out = -1;
-    helper.sendLine(requestLine("1", "ping"));
-    EXPECT_EQ(helper.waitExit(), 0);
-}
-
 TEST(Offline, LargeAndIllFormedLinesAreAnswered)
 {
     Sandbox sandbox;

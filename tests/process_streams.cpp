@@ -1,0 +1,207 @@
+// The helper's standard streams as assistants hand them over: pipes or one
+// socket pair per stream, blocking or shared non-blocking with a parent, and
+// an assistant that leaves while the application has stopped reading. Every
+// test runs with both kinds of stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Reads `fd` a little at a time, pausing between reads, until `lines` line
+// feeds have arrived (0: until the end of the stream) or the deadline passes.
+std::string readSlowly(int fd, size_t chunk, milliseconds pause, size_t lines, milliseconds timeout)
+{
+    auto deadline = steady_clock::now() + timeout;
+    std::string text;
+    size_t feeds = 0;
+    while (lines == 0 || feeds < lines) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, int(left)) <= 0) continue;
+        std::string buffer(chunk, '\0');
+        ssize_t n = read(fd, buffer.data(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.resize(size_t(n));
+        feeds += size_t(std::count(buffer.begin(), buffer.end(), '\n'));
+        text += buffer;
+        std::this_thread::sleep_for(pause);
+    }
+    return text;
+}
+
+class StandardStreams : public testing::TestWithParam<StreamKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StandardStreams, testing::Values(StreamKind::pipes, StreamKind::socketPairs),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+TEST_P(StandardStreams, EndOfInputEndsTheHelper)
+{
+    for (bool finalFeed : {true, false}) {
+        SCOPED_TRACE(finalFeed ? "with final line feed" : "without final line feed");
+        Sandbox sandbox;
+        Helper helper(sandbox, Streams{GetParam()});
+        helper.send(requestLine("1", "ping") + "\n" + requestLine("2", "ping") + (finalFeed ? "\n" : ""));
+        helper.closeInput();
+        auto lines = helper.readLines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(idOf(lines[1]), "2");
+        EXPECT_EQ(helper.waitExit(), 0);
+        EXPECT_TRUE(helper.quietFor(50));
+        EXPECT_EQ(helper.stderrText(), "");
+    }
+}
+
+TEST_P(StandardStreams, ClosedStandardOutputEndsTheHelper)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox, Streams{GetParam()});
+    close(helper.out);
+    helper.out = -1;
+    helper.sendLine(requestLine("1", "ping"));
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
+// A full stdout is waited for, also when a parent shares it non-blocking:
+// there a full pipe or socket refuses a write with EAGAIN, which is no
+// reason to stop answering.
+TEST_P(StandardStreams, FullStandardOutputLosesNoReply)
+{
+    const size_t total = 5000;
+    std::string requests;
+    for (size_t i = 0; i < total; i++) requests += requestLine(std::to_string(i), "ping") + "\n";
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        Sandbox sandbox;
+        Helper helper(sandbox, Streams{GetParam(), nonBlocking});
+        std::atomic<bool> sent{false};
+        std::thread sender([&] { sent = helper.send(requests, 30000); });
+        std::string replies = readSlowly(helper.out, 1024, milliseconds(2), total, seconds(30));
+        sender.join();
+        EXPECT_TRUE(sent);
+        size_t count = 0;
+        for (size_t start = 0, feed; (feed = replies.find('\n', start)) != std::string::npos; start = feed + 1) {
+            ASSERT_EQ(idOf(replies.substr(start, feed - start)), std::to_string(count)) << "reply " << count;
+            count++;
+        }
+        EXPECT_EQ(count, total);
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(), 0);
+    }
+}
+
+// Runs the traced, stopped `pid` until one of its polls returns with an
+// event, takes one byte from `fd` then, and lets it go once its next read
+// has returned; false when that did not happen within the deadline.
+bool takeByteBetweenPollAndRead(pid_t pid, int fd)
+{
+    auto deadline = steady_clock::now() + seconds(5);
+    uint64_t lastCall = 0;
+    bool took = false;
+    while (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG | __WALL) == 0) {
+            if (steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(microseconds(100));
+        }
+        if (!WIFSTOPPED(status)) return false;
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) lastCall = info.entry.nr;
+        if (info.op != PTRACE_SYSCALL_INFO_EXIT) continue;
+        bool polled = lastCall == SYS_ppoll || lastCall == SYS_restart_syscall;
+#ifdef SYS_poll
+        polled = polled || lastCall == SYS_poll;
+#endif
+        char byte;
+        if (!took && polled && info.exit.rval > 0) {
+            if (read(fd, &byte, 1) != 1) return false;
+            took = true;
+        } else if (took && lastCall == SYS_read) {
+            return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+        }
+    }
+    return false;
+}
+
+// A parent sharing stdin non-blocking may take bytes that poll announced to
+// the helper; its read then finds nothing (EAGAIN), which is not the end of
+// input. The test plays that parent, and traces the helper to take an empty
+// line (which the helper would skip) exactly between its poll and its read.
+TEST_P(StandardStreams, NonBlockingInputThatFindsNothingIsNotTheEnd)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox, Streams{GetParam(), true, true});
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, helper.pid, nullptr, PTRACE_O_TRACESYSGOOD), 0) << strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, helper.pid, nullptr, nullptr), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(helper.pid, &status, __WALL), helper.pid);
+    ASSERT_TRUE(helper.send("\n"));
+    ASSERT_TRUE(takeByteBetweenPollAndRead(helper.pid, helper.sharedIn));
+    helper.sendLine(requestLine("1", "ping"));
+    EXPECT_EQ(idOf(helper.readLine().value_or("<none>")), "1");
+}
+
+// An assistant that sends a batch and closes its end while the application
+// reads nothing has gone: the helper must not outlive it. One that reads
+// slowly still gets the whole batch before the helper ends.
+TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
+{
+    struct Case {
+        std::string name;
+        size_t readSize;  // bytes the application reads at a time; 0: never reads
+        milliseconds exitWithin;
+    };
+    const std::vector<Case> cases = {
+        {"application reads nothing", 0, seconds(5)},
+        {"application reads 8 KiB every 50 ms", 8192, seconds(20)},
+    };
+    // Well beyond what the socket buffer holds, so that writes to the application wait.
+    std::string batch;
+    for (int i = 0; batch.size() < (512u << 10); i++)
+        batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
+                                                                  std::string(1000, 'a') + R"("}})") + "\n";
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Sandbox sandbox;
+        FakeApp app(sandbox.socketPath);
+        Helper helper(sandbox, Streams{GetParam()});
+        auto connection = app.accept();
+        ASSERT_TRUE(connection);
+        std::string received;
+        std::thread reader([&] {
+            if (test.readSize > 0) received = readSlowly(connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
+        });
+        bool sent = helper.send(batch, 15000);
+        helper.closeInput();
+        auto status = helper.waitExit(int(test.exitWithin.count()));
+        if (helper.pid > 0) kill(helper.pid, SIGKILL);  // still running: lets the reader see the end
+        reader.join();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(status, 0);
+        // The waiting requests stay unanswered, as at any end of input.
+        EXPECT_TRUE(helper.quietFor(100));
+        if (test.readSize > 0) {
+            EXPECT_TRUE(received == batch) << received.size() << " of " << batch.size() << " bytes";
+        }
+    }
+}
+
+}  // namespace
