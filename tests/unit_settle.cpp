@@ -1,0 +1,89 @@
+// When a write of several forwarded lines fails part way, the lines that
+// reached the application whole may still be answered by it: while their
+// reader runs they are left to it, and only the rest get gone replies here.
+// Otherwise a request could be answered twice.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bridge.h"
+#include "json.h"
+
+namespace {
+
+// Reads from `fd` until `count` bytes have come or the stream ends.
+size_t readAtLeast(int fd, size_t count)
+{
+    std::string got;
+    char buffer[4096];
+    while (got.size() < count) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    return got.size();
+}
+
+TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
+{
+    signal(SIGPIPE, SIG_IGN);  // as the helper does at start
+    int sockets[2], outputPipe[2], inputPipe[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
+    // Standard input stays open and silent: the assistant is still there.
+    ASSERT_EQ(pipe2(inputPipe, O_CLOEXEC), 0);
+    int savedOutput = dup(1), savedInput = dup(0);
+    ASSERT_GE(savedOutput, 0);
+    ASSERT_GE(savedInput, 0);
+
+    std::string first = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
+    // Far larger than the socket's buffer, so the write is cut inside it.
+    std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(4 << 20, 'a') + "\"}}";
+    auto key = [](const std::string& line) { return parseMessage(line)->idKey; };
+    {
+        std::lock_guard guard(lock);
+        pelno = sockets[0];
+        waiting[key(first)] = WaitingEntry{"1", "tools/call", first, 1};
+        waiting[key(second)] = WaitingEntry{"2", "ping", second, 2};
+    }
+    batch = first + "\n" + second + "\n";
+    batchFd = sockets[0];
+
+    // The application reads the first line and a little more, then quits.
+    std::thread application([&] {
+        readAtLeast(sockets[1], first.size() + 1 + 1000);
+        close(sockets[1]);
+    });
+    dup2(outputPipe[1], 1);
+    dup2(inputPipe[0], 0);
+    flushForwarded();
+    dup2(savedOutput, 1);
+    dup2(savedInput, 0);
+    application.join();
+    close(savedOutput);
+    close(savedInput);
+    close(outputPipe[1]);
+
+    std::string written;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
+    EXPECT_EQ(waiting.count(key(second)), 0u);
+    EXPECT_EQ(written.rfind(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,)", 0), 0u) << written;
+    EXPECT_EQ(written.find('\n'), written.size() - 1) << "one reply only: " << written;
+
+    waiting.clear();
+    pelno.reset();
+    close(sockets[0]);
+    close(outputPipe[0]);
+    close(inputPipe[0]);
+    close(inputPipe[1]);
+}
+
+}  // namespace
