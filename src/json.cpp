@@ -37,6 +37,12 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 struct Cursor {
     const char* at;
     const char* end;
+    const char* begin;  // the start of the line
+#if defined(__SSE2__)
+    // What ends a plain run inside a string, made once a line rather than
+    // once a string: scanning reads them where they lie.
+    __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lastControl = _mm_set1_epi8(0x1F);
+#endif
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -88,16 +94,16 @@ const char* longStringStop(const char* at, const char* end)
 // quote, a backslash or a control character; `end` when there is none.
 // Long string values (file contents, base64) are most of the bytes of a
 // large line, so this runs sixteen bytes at a time where it can.
-[[gnu::always_inline]] inline const char* stringStop(const char* at, const char* end)
+[[gnu::always_inline]] inline const char* stringStop(const Cursor& c, const char* at)
 {
+    const char* end = c.end;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lastControl = _mm_set1_epi8(0x1F);
     // Unsigned bytes up to 0x1F are those equal to their minimum with 0x1F.
     auto stopMask = [&](const char* from) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, c.lastControl), bytes);
         return _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control));
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, c.quote), _mm_cmpeq_epi8(bytes, c.backslash)), control));
     };
     if (end - at >= 16) {
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
@@ -109,6 +115,12 @@ const char* longStringStop(const char* at, const char* end)
     }
     for (; end - at >= 16; at += 16)
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
+    // Fewer than sixteen bytes are left: look at the line's last sixteen,
+    // ignoring those before `at`, rather than byte by byte.
+    if (at < end && end - c.begin >= 16) {
+        unsigned mask = unsigned(stopMask(end - 16)) >> (16 - (end - at));
+        return mask ? at + __builtin_ctz(mask) : end;
+    }
 #elif defined(__ARM_NEON)
     const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\'), space = vdupq_n_u8(0x20);
     for (; end - at >= 16; at += 16) {
@@ -134,7 +146,7 @@ const char* longStringStop(const char* at, const char* end)
     const char* start = ++c.at;
     bool anyEscape = false;
     for (;;) {
-        c.at = stringStop(c.at, c.end);
+        c.at = stringStop(c, c.at);
         if (c.at == c.end || static_cast<unsigned char>(*c.at) < 0x20) return false;
         if (*c.at == '"') break;
         anyEscape = true;
@@ -448,7 +460,7 @@ bool readParams(Cursor& c, Message& message)
 // JSON object with nothing after it.
 bool readMessage(std::string_view line, Message& message)
 {
-    Cursor c{line.data(), line.data() + line.size()};
+    Cursor c{line.data(), line.data() + line.size(), line.data()};
     skipAnySpace(c);
     if (!take(c, '{')) return false;
     skipAnySpace(c);

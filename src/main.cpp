@@ -164,36 +164,36 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
 // no further line is waiting in the input, so a lone request is never held.
 const size_t batchLimit = 65536;
 
-// An entry a reader matched earlier, filled in for the next request: a
-// waiting entry is made by this thread and freed by a reader, and memory
-// freed on another thread is dear to allocate again. Main thread only.
+// The entry for the next request, filled outside the lock: a node that a
+// reader matched earlier when there is one. A waiting entry is made by this
+// thread and freed by a reader, and memory freed on another thread is dear
+// to allocate again. Main thread only.
 WaitingNode spareEntry;
+// Where a node is made when no reader has handed one back. Main thread only.
+WaitingTable entryMaker;
 
-// Registers a forwarded request in `waiting`.
-void registerRequest(std::string_view line, const Message& message)
+// Fills spareEntry for the request `message` read from `line`.
+void prepareEntry(std::string_view line, const Message& message)
 {
-    // The entry, and the copy of the line that a handover would replay, are
-    // made outside the lock.
-    WaitingEntry* entry;
-    WaitingEntry fresh;
-    if (spareEntry) {
+    if (!spareEntry) {
+        entryMaker.try_emplace(message.idKey);
+        spareEntry = entryMaker.extract(entryMaker.begin());
+    } else {
         spareEntry.key() = message.idKey;
-        entry = &spareEntry.mapped();
-    } else {
-        entry = &fresh;
     }
-    entry->id = message.id;
-    entry->method = message.method;
-    entry->line = line;
-    std::lock_guard guard(lock);
-    entry->order = ++sentCount;
-    if (spareEntry) {
-        auto inserted = waiting.insert(std::move(spareEntry));
-        // A request reusing the id of one still waiting takes its place.
-        if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
-    } else {
-        waiting[message.idKey] = std::move(fresh);
-    }
+    WaitingEntry& entry = spareEntry.mapped();
+    entry.id = message.id;
+    entry.method = message.method;
+    entry.line = line;
+}
+
+// Puts the prepared entry into `waiting` and takes the next spare; `lock` is held.
+void registerPrepared()
+{
+    spareEntry.mapped().order = ++sentCount;
+    auto inserted = waiting.insert(std::move(spareEntry));
+    // A request reusing the id of one still waiting takes its place.
+    if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
     spareEntry = WaitingNode();
     if (!answeredEntries.empty()) {
         spareEntry = std::move(answeredEntries.back());
@@ -201,11 +201,9 @@ void registerRequest(std::string_view line, const Message& message)
     }
 }
 
-// Sends `line` to the application on `fd`, registering it first when it is a
-// request, so that it is answered exactly once whatever happens to the connection.
-void forward(std::string_view line, const std::optional<Message>& message, int fd)
+// Sends `line` to the application on `fd`; a request on it is already registered.
+void forward(std::string_view line, int fd)
 {
-    if (message && message->hasId && message->methodIsText) registerRequest(line, *message);
     if (batchFd != fd) flushForwarded();
     if (line.size() >= batchLimit) {
         // A long line goes out on its own rather than being copied into the batch.
@@ -235,10 +233,16 @@ void routeLine(std::string_view line)
 {
     if (line.empty()) return;
     std::optional<Message> message = parseMessage(line, Utf8::valid);  // nextLine repaired it
+    // A request is registered in the same hold of `lock` that finds the
+    // connection, so it is waiting before a byte of it is written, and
+    // whatever happens to the connection it is answered exactly once.
+    bool isRequest = message && message->hasId && message->methodIsText;
+    if (isRequest) prepareEntry(line, *message);
     std::optional<int> fd;
     {
         std::lock_guard guard(lock);
         fd = pelno;
+        if (fd && isRequest) registerPrepared();
     }
     if (!fd) {
         flushForwarded();
@@ -262,11 +266,12 @@ void routeLine(std::string_view line)
         {
             std::lock_guard guard(lock);
             pelno = fd;
+            if (isRequest) registerPrepared();
         }
         startReading(*fd);
         lastFailedOpen.reset();
     }
-    forward(line, message, *fd);
+    forward(line, *fd);
 }
 
 int runHelper(int argc, char** argv)
