@@ -23,9 +23,10 @@ namespace {
 // typical message is a few dozen short tokens, and calls would cost more
 // than the scanning itself.
 
-// Open containers of the value being checked, one bit each (1: object).
-// Thread-local because the main thread and every reader check lines at
-// once; it only grows, so steady state allocates nothing.
+// Open containers of the value being checked beyond the innermost 64, one
+// bit each (1: object), in words of 64 levels. Thread-local because the main
+// thread and every reader check lines at once; only lines nested deeper
+// than 64 levels touch it.
 thread_local std::vector<uint64_t> nesting;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
