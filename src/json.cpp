@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <simdjson.h>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -527,46 +528,91 @@ void appendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
-bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+namespace {
+
+// The first byte from `at` that is not ASCII; `end` when there is none. Text
+// is mostly ASCII, so this is where checking UTF-8 spends its time: whole
+// blocks at once where the processor allows.
+const char* skipAscii(const char* at, const char* end)
+{
+#if defined(__AVX2__)
+    for (; end - at >= 64; at += 64) {
+        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(low, high)) != 0) break;
+    }
+#endif
+#if defined(__SSE2__)
+    for (; end - at >= 16; at += 16)
+        if (int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))))
+            return at + __builtin_ctz(unsigned(mask));
+#elif defined(__ARM_NEON)
+    for (; end - at >= 16; at += 16)
+        if (vmaxvq_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(at))) >= 0x80) break;
+#endif
+    while (at < end && static_cast<unsigned char>(*at) < 0x80) at++;
+    return at;
+}
+
+// How many bytes from `at` (a byte of 0x80 or more) form a well-formed
+// UTF-8 sequence; 0 when they do not, with `good` set to the length of the
+// maximal ill-formed subpart, which repair replaces by one U+FFFD.
+size_t sequenceLength(const char* at, const char* end, size_t& good)
+{
+    unsigned char b = static_cast<unsigned char>(*at);
+    // Length of the sequence a lead byte starts, and the range its second
+    // byte must lie in (which rules out overlongs, surrogates and code
+    // points above U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    else if (b == 0xE0) length = 3, low = 0xA0;
+    else if (b == 0xED) length = 3, high = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) length = 3;
+    else if (b == 0xF0) length = 4, low = 0x90;
+    else if (b == 0xF4) length = 4, high = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) length = 4;
+    good = 1;  // bytes of the sequence that are fine so far
+    while (length != 0 && good < length && at + good < end) {
+        unsigned char c = static_cast<unsigned char>(at[good]);
+        unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
+        if (c < lo || c > hi) break;
+        good++;
+    }
+    return length != 0 && good == length ? length : 0;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes)
+{
+    const char* end = bytes.data() + bytes.size();
+    for (const char* at = skipAscii(bytes.data(), end); at < end; at = skipAscii(at, end)) {
+        size_t good;
+        size_t length = sequenceLength(at, end, good);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
 
 std::string repairUtf8(std::string_view bytes)
 {
     static const char replacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size() + 16);
-    size_t i = 0, n = bytes.size();
-    while (i < n) {
-        unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            i++;
-            continue;
-        }
-        // Length of the sequence a lead byte starts, and the range its
-        // second byte must lie in (which rules out overlongs, surrogates and
-        // code points above U+10FFFF).
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b == 0xE0) length = 3, low = 0xA0;
-        else if (b == 0xED) length = 3, high = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) length = 3;
-        else if (b == 0xF0) length = 4, low = 0x90;
-        else if (b == 0xF4) length = 4, high = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) length = 4;
-        size_t good = 1;  // bytes of the sequence that are fine so far
-        while (length != 0 && good < length && i + good < n) {
-            unsigned char c = static_cast<unsigned char>(bytes[i + good]);
-            unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            good++;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes, i, length);
-        } else {
-            out += replacement;  // one per maximal ill-formed subpart
-        }
-        i += good;
+    const char* end = bytes.data() + bytes.size();
+    const char* at = bytes.data();
+    while (at < end) {
+        const char* ascii = at;
+        at = skipAscii(at, end);
+        out.append(ascii, size_t(at - ascii));
+        if (at == end) break;
+        size_t good;
+        size_t length = sequenceLength(at, end, good);
+        if (length != 0) out.append(at, length);
+        else out += replacement;  // one per maximal ill-formed subpart
+        at += good;
     }
     return out;
 }
@@ -624,6 +670,9 @@ std::optional<std::string> base64Decode(std::string_view text)
             v = v << 6 | uint32_t(d);
         }
         v <<= 6 * padding;
+        // The bits the padding drops must be zero: otherwise one byte string
+        // would have several spellings, and only one is the encoding.
+        if (padding > 0 && (v & ((1u << (8 * padding)) - 1)) != 0) return std::nullopt;
         out += char(v >> 16);
         if (padding < 2) out += char((v >> 8) & 255);
         if (padding < 1) out += char(v & 255);

@@ -444,6 +444,33 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpart)
     }
 }
 
+TEST(Utf8, CheckAgreesWithSimdjsonOnRandomText)
+{
+    // Text of mostly ASCII runs (long enough for the block-wise skip) with
+    // sequences that are well-formed, cut short, overlong, surrogates or
+    // stray bytes, checked against an independent validator.
+    const std::vector<std::string> pieces = {
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\xC3", "\xE2\x82",
+        "\xF0\x9F\x98", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\x80", "\xBF",
+    };
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 20000; round++) {
+        std::string text;
+        int parts = int(random() % 6);
+        for (int p = 0; p < parts; p++) {
+            text.append(random() % 3 == 0 ? size_t(random() % 100) : size_t(random() % 8), 'a');
+            if (random() % 4 != 0) text += pieces[random() % 6];  // mostly well-formed
+            else text += pieces[random() % pieces.size()];
+        }
+        text.append(size_t(random() % 70), 'z');
+        SCOPED_TRACE(text);
+        bool valid = simdjson::validate_utf8(text.data(), text.size());
+        ASSERT_EQ(isValidUtf8(text), valid);
+        ASSERT_EQ(repairUtf8(text) == text, valid);
+        ASSERT_TRUE(simdjson::validate_utf8(repairUtf8(text).data(), repairUtf8(text).size()));
+    }
+}
+
 TEST(Base64, EncodesAndDecodesStandardVectors)
 {
     struct Row {
