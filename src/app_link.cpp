@@ -37,14 +37,16 @@ void forEachLine(std::string_view chunk, Function each)
 // own carries an id from its own numbering and must not take the entry of an
 // assistant's request that happens to share it. The lines are parsed before
 // `lock` is taken, so the lock is held only for the removals.
-void matchReplies(std::string_view chunk, const char* readableEnd, std::vector<std::string>& keys)
+void matchReplies(std::string_view chunk, std::vector<std::string>& keys)
 {
     keys.clear();
+    // UTF-8 is checked once for the whole chunk; only when that fails is
+    // each line checked, and a broken one parsed as it will be repaired.
+    bool valid = isValidUtf8(chunk);
     forEachLine(chunk, [&](std::string_view line) {
-        // The parser checks UTF-8 itself; only a line it refuses is checked
-        // again, and parsed repaired if that was the reason.
-        std::optional<Message> message = parseMessage(line, size_t(readableEnd - line.data()));
-        if (!message && !isValidUtf8(line)) message = parseMessage(repairUtf8(line));
+        std::optional<Message> message;
+        if (valid || isValidUtf8(line)) message = parseMessage(line, Utf8::valid);
+        else message = parseMessage(repairUtf8(line), Utf8::valid);
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     });
     if (keys.empty()) return;
@@ -111,9 +113,8 @@ void readConnection(int fd)
     std::vector<std::string> keys;
     bool outdated = false;
     while (!outdated) {
-        // Room for one read, and behind any line for the parser, so lines
-        // are parsed where they lie.
-        if (!reserveBuffer(carry, carry.size + readSize + parsePadding)) break;
+        // Room for one read; lines are parsed where they lie.
+        if (!reserveBuffer(carry, carry.size + readSize)) break;
         ssize_t n = read(fd, carry.data + carry.size, readSize);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -127,11 +128,10 @@ void readConnection(int fd)
         std::string_view chunk(carry.data, length);
         if (chunk.find(outdatedLine) != std::string_view::npos && removeOutdated(chunk, filtered)) {
             outdated = true;
-            filtered.reserve(filtered.size() + parsePadding);
             chunk = filtered;
         }
         if (!chunk.empty()) {
-            matchReplies(chunk, chunk.data() + chunk.size() + parsePadding, keys);
+            matchReplies(chunk, keys);
             std::lock_guard guard(output);
             if (!writeBytes(1, chunk)) _exit(0);
         }

@@ -87,9 +87,8 @@ void setInput(std::string_view bytes);
 void shrinkBuffer(Buffer& buffer);
 // Gives the buffer's memory back.
 void freeBuffer(Buffer& buffer);
-// The next line, valid until the next call and followed by at least
-// parsePadding readable bytes (so it can be parsed in place); absent at the
-// end of input. Starts a pending handover before it returns anything.
+// The next line as valid UTF-8 (repaired where needed), valid until the
+// next call; absent at the end of input. Starts a pending handover before it returns anything.
 std::optional<std::string_view> nextLine();
 // True when another line can be returned without reading standard input.
 bool lineIsBuffered();

@@ -1,294 +1,411 @@
-// The JSON layer. Lines are parsed with simdjson's On-Demand API, walking
-// every value so that only strict JSON counts as a message; replies are
-// written by hand from fixed templates, which is all the helper ever sends.
+// The JSON layer. A line is checked against the strict JSON grammar by a
+// small scanner of our own that keeps its nesting on a bit stack instead of
+// the call stack, so no line, however deep, can exhaust a thread's stack;
+// on the way it picks out the few top-level members the helper needs.
+// Replies are written by hand from fixed templates, which is all the helper
+// ever sends.
 #include "json.h"
 
-#include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <simdjson.h>
+#include <vector>
 
-using namespace simdjson;
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
-// One parser and one padded copy per thread: the main thread and each reader
-// parse at the same time, and reusing them keeps the hot path free of
-// allocations once the buffers have grown to the largest line seen.
-thread_local ondemand::parser lineParser;
-thread_local std::string lineBuffer;
-thread_local ondemand::parser idParser;  // for the rare object or array id
-thread_local std::string idBuffer;
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimRight(std::string_view s)
-{
-    while (!s.empty() && isJsonSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Open containers of the value being checked, one bit each (1: object).
+// Thread-local because the main thread and every reader check lines at
+// once; it only grows, so steady state allocates nothing.
+thread_local std::vector<uint64_t> nesting;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// True when `s` is exactly one JSON number. We check the grammar ourselves
-// because simdjson refuses valid numbers it cannot represent (1e400, huge
-// integers), and those must still travel as ids.
-bool isJsonNumber(std::string_view s)
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The unread part of a line. Every scanning function takes the cursor and
+// returns false, leaving it anywhere, when the text is not valid JSON there.
+struct Cursor {
+    const char* at;
+    const char* end;
+};
+
+void skipSpace(Cursor& c)
 {
-    size_t i = 0, n = s.size();
-    if (i < n && s[i] == '-') i++;
-    if (i == n) return false;
-    if (s[i] == '0') {
-        i++;
-    } else if (isDigit(s[i])) {
-        while (i < n && isDigit(s[i])) i++;
-    } else {
-        return false;
-    }
-    if (i < n && s[i] == '.') {
-        i++;
-        if (i == n || !isDigit(s[i])) return false;
-        while (i < n && isDigit(s[i])) i++;
-    }
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < n && (s[i] == '+' || s[i] == '-')) i++;
-        if (i == n || !isDigit(s[i])) return false;
-        while (i < n && isDigit(s[i])) i++;
-    }
-    return i == n;
+    while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
 }
 
-// True when the body of a string literal (between its quotes) uses only the
-// escapes JSON allows. Checking escapes by hand spares unescaping a
-// multi-megabyte argument just to validate it, and accepts lone surrogate
-// escapes ("\udc00"), which the grammar allows and which clients do send
-// (JavaScript writes them for broken strings), while simdjson refuses them.
-bool hasValidEscapes(std::string_view body)
+bool take(Cursor& c, char expected)
 {
-    size_t i = 0;
-    while ((i = body.find('\\', i)) != std::string_view::npos) {
-        if (i + 1 >= body.size()) return false;
-        char c = body[i + 1];
-        if (c == 'u') {
-            if (i + 6 > body.size()) return false;
-            for (size_t k = i + 2; k < i + 6; k++)
-                if (!isxdigit(static_cast<unsigned char>(body[k]))) return false;
-            i += 6;
-        } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
-            i += 2;
+    if (c.at == c.end || *c.at != expected) return false;
+    c.at++;
+    return true;
+}
+
+// The first byte from `at` that ends a run of plain string characters: a
+// quote, a backslash or a control character; `end` when there is none.
+// Long string values (file contents, base64) are most of the bytes of a
+// large line, so this runs sixteen bytes at a time where it can.
+const char* stringStop(const char* at, const char* end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Unsigned bytes below 0x20 are those equal to their minimum with 0x1F.
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_sub_epi8(space, _mm_set1_epi8(1))), bytes);
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return at + __builtin_ctz(unsigned(mask));
+    }
+#elif defined(__ARM_NEON)
+    const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\'), space = vdupq_n_u8(0x20);
+    for (; end - at >= 16; at += 16) {
+        uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(at));
+        uint8x16_t stop = vorrq_u8(vorrq_u8(vceqq_u8(bytes, quote), vceqq_u8(bytes, backslash)), vcltq_u8(bytes, space));
+        if (vmaxvq_u8(stop) != 0) break;  // the loop below finds which byte
+    }
+#endif
+    for (; at < end; at++) {
+        unsigned char b = static_cast<unsigned char>(*at);
+        if (b == '"' || b == '\\' || b < 0x20) return at;
+    }
+    return end;
+}
+
+// Scans a string literal whose opening quote the cursor is on; `body` gets
+// the text between the quotes and `escaped` whether it holds any escape.
+// The bytes are known to be valid UTF-8 already. Lone surrogate escapes
+// ("\udc00") are accepted: the grammar allows them and JavaScript clients
+// write them for broken strings.
+bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+{
+    const char* start = ++c.at;
+    bool anyEscape = false;
+    for (;;) {
+        c.at = stringStop(c.at, c.end);
+        if (c.at == c.end || static_cast<unsigned char>(*c.at) < 0x20) return false;
+        if (*c.at == '"') break;
+        anyEscape = true;
+        if (c.end - c.at < 2) return false;
+        char kind = c.at[1];
+        if (kind == 'u') {
+            if (c.end - c.at < 6 || !isHexDigit(c.at[2]) || !isHexDigit(c.at[3]) || !isHexDigit(c.at[4]) ||
+                !isHexDigit(c.at[5]))
+                return false;
+            c.at += 6;
+        } else if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' || kind == 'n' ||
+                   kind == 'r' || kind == 't') {
+            c.at += 2;
         } else {
             return false;
         }
     }
+    if (body) *body = std::string_view(start, size_t(c.at - start));
+    if (escaped) *escaped = anyEscape;
+    c.at++;
     return true;
 }
 
-// The literal of a string value, quotes included; absent when malformed.
-std::optional<std::string_view> stringLiteral(ondemand::value& value)
+// Scans a number. We check the grammar ourselves and never convert: numbers
+// no double or integer can hold (1e400, thirty digits) must still travel as ids.
+bool scanNumber(Cursor& c)
 {
-    std::string_view raw = trimRight(value.raw_json_token());
-    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"' || !hasValidEscapes(raw.substr(1, raw.size() - 2)))
-        return std::nullopt;
-    return raw;
-}
-
-bool validateValue(ondemand::value value);
-
-bool validateObject(ondemand::object object)
-{
-    for (auto field : object) {
-        std::string_view key;
-        ondemand::value value;
-        if (field.unescaped_key().get(key) || field.value().get(value) || !validateValue(value)) return false;
-    }
-    return true;
-}
-
-// True when `value` and everything inside it is valid JSON; consumes it.
-bool validateValue(ondemand::value value)
-{
-    ondemand::json_type type;
-    if (value.type().get(type)) return false;
-    switch (type) {
-    case ondemand::json_type::object: {
-        ondemand::object object;
-        return !value.get_object().get(object) && validateObject(object);
-    }
-    case ondemand::json_type::array: {
-        ondemand::array array;
-        if (value.get_array().get(array)) return false;
-        for (auto element : array) {
-            ondemand::value inner;
-            if (element.get(inner) || !validateValue(inner)) return false;
-        }
-        return true;
-    }
-    case ondemand::json_type::string:
-        return stringLiteral(value).has_value();
-    case ondemand::json_type::number:
-        return isJsonNumber(trimRight(value.raw_json_token()));
-    case ondemand::json_type::boolean: {
-        bool flag;
-        return !value.get_bool().get(flag);
-    }
-    case ondemand::json_type::null: {
-        bool isNull = false;
-        return !value.is_null().get(isNull) && isNull;
-    }
-    }
-    return false;
-}
-
-// Starts a document over `text`: in place when `readable` bytes from its
-// start may be read (simdjson reads a little past the end), else from a copy
-// in `buffer`, which only ever grows, so steady state allocates nothing.
-bool startDocument(ondemand::parser& parser, std::string& buffer, std::string_view text, ondemand::document& doc,
-                   size_t readable = 0)
-{
-    size_t need = text.size() + SIMDJSON_PADDING;
-    if (readable >= need) return !parser.iterate(padded_string_view(text.data(), text.size(), readable)).get(doc);
-    if (buffer.capacity() < need) buffer.reserve(need);
-    buffer.assign(text.data(), text.size());
-    return !parser.iterate(padded_string_view(buffer.data(), buffer.size(), buffer.capacity())).get(doc);
-}
-
-// A document is whole when nothing but white space follows its value.
-bool atEnd(ondemand::document& doc)
-{
-    const char* where;
-    return doc.current_location().get(where) == OUT_OF_BOUNDS;
-}
-
-// Reads an object or array id: validates it with its own parser (the line's
-// parser is busy) and returns it minified.
-std::optional<std::string> compoundId(std::string_view raw)
-{
-    ondemand::document doc;
-    if (!startDocument(idParser, idBuffer, raw, doc)) return std::nullopt;
-    ondemand::value value;
-    if (doc.get_value().get(value) || !validateValue(value) || !atEnd(doc)) return std::nullopt;
-    std::string minified(raw.size(), '\0');
-    size_t length = 0;
-    if (minify(raw.data(), raw.size(), minified.data(), length)) return std::nullopt;
-    minified.resize(length);
-    return minified;
-}
-
-// Fills the id members of `message` from the "id" value; false when invalid.
-bool readId(ondemand::value value, Message& message)
-{
-    ondemand::json_type type;
-    if (value.type().get(type)) return false;
-    message.hasId = true;
-    message.idKey = "{\"id\":";
-    if (type == ondemand::json_type::object || type == ondemand::json_type::array) {
-        std::string_view raw;
-        if (type == ondemand::json_type::object) {
-            ondemand::object object;
-            if (value.get_object().get(object) || object.raw_json().get(raw)) return false;
-        } else {
-            ondemand::array array;
-            if (value.get_array().get(array) || array.raw_json().get(raw)) return false;
-        }
-        auto id = compoundId(raw);
-        if (!id) return false;
-        message.id = std::move(*id);
-        message.idKey += message.id;
+    take(c, '-');
+    if (c.at == c.end || !isDigit(*c.at)) return false;
+    if (*c.at == '0') {
+        c.at++;
     } else {
-        message.id = trimRight(value.raw_json_token());
-        if (type == ondemand::json_type::string) {
-            // Two spellings of one string ("\u0041" and "A") must find the
-            // same entry, so the key holds the string re-escaped canonically;
-            // a string that cannot be decoded (a lone surrogate) keys as written.
-            if (!stringLiteral(value)) return false;
-            std::string_view text;
-            if (value.get_string().get(text)) message.idKey += message.id;
-            else appendJsonString(message.idKey, text);
-        } else {
-            if (!validateValue(value)) return false;
-            message.idKey += message.id;
+        while (c.at < c.end && isDigit(*c.at)) c.at++;
+    }
+    if (c.at < c.end && *c.at == '.') {
+        c.at++;
+        if (c.at == c.end || !isDigit(*c.at)) return false;
+        while (c.at < c.end && isDigit(*c.at)) c.at++;
+    }
+    if (c.at < c.end && (*c.at == 'e' || *c.at == 'E')) {
+        c.at++;
+        if (c.at < c.end && (*c.at == '+' || *c.at == '-')) c.at++;
+        if (c.at == c.end || !isDigit(*c.at)) return false;
+        while (c.at < c.end && isDigit(*c.at)) c.at++;
+    }
+    return true;
+}
+
+bool scanWord(Cursor& c, std::string_view word)
+{
+    if (size_t(c.end - c.at) < word.size() || memcmp(c.at, word.data(), word.size()) != 0) return false;
+    c.at += word.size();
+    return true;
+}
+
+// A scalar: string, number, true, false or null.
+bool scanScalar(Cursor& c)
+{
+    switch (*c.at) {
+    case '"': return scanString(c);
+    case 't': return scanWord(c, "true");
+    case 'f': return scanWord(c, "false");
+    case 'n': return scanWord(c, "null");
+    default: return scanNumber(c);
+    }
+}
+
+// Scans `"key" :` up to the member's value.
+bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+{
+    skipSpace(c);
+    if (c.at == c.end || *c.at != '"' || !scanString(c, body, escaped)) return false;
+    skipSpace(c);
+    if (!take(c, ':')) return false;
+    skipSpace(c);
+    return c.at < c.end;
+}
+
+// Scans one value of any kind and depth, the cursor on its first byte.
+// Containers are tracked on `nesting`, never by recursion.
+bool scanValue(Cursor& c)
+{
+    size_t depth = 0;
+    auto push = [&](bool isObject) {
+        if (depth / 64 == nesting.size()) nesting.push_back(0);
+        uint64_t bit = uint64_t(1) << (depth % 64);
+        nesting[depth / 64] = isObject ? nesting[depth / 64] | bit : nesting[depth / 64] & ~bit;
+        depth++;
+    };
+    auto innermostIsObject = [&] { return (nesting[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+    for (;;) {
+        // At the start of a value.
+        if (c.at == c.end) return false;
+        if (*c.at == '{' || *c.at == '[') {
+            bool isObject = *c.at == '{';
+            c.at++;
+            skipSpace(c);
+            if (c.at < c.end && *c.at == (isObject ? '}' : ']')) {
+                c.at++;  // empty: a complete value
+            } else {
+                push(isObject);
+                if (isObject && !scanKey(c)) return false;
+                continue;
+            }
+        } else if (!scanScalar(c)) {
+            return false;
+        }
+        // After a complete value: close containers until one goes on.
+        for (;;) {
+            if (depth == 0) return true;
+            skipSpace(c);
+            if (c.at == c.end) return false;
+            bool isObject = innermostIsObject();
+            if (*c.at == ',') {
+                c.at++;
+                skipSpace(c);
+                if (isObject && !scanKey(c)) return false;
+                break;
+            }
+            if (*c.at != (isObject ? '}' : ']')) return false;
+            c.at++;
+            depth--;
         }
     }
+}
+
+// Decodes the body of a valid string literal into `out`; false when it
+// holds a lone surrogate, which no UTF-8 text can carry.
+bool decodeString(std::string_view body, std::string& out)
+{
+    out.clear();
+    auto hex4 = [](const char* p) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; i++) {
+            char h = p[i];
+            v = v << 4 | uint32_t(isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    for (size_t i = 0; i < body.size();) {
+        size_t slash = body.find('\\', i);
+        if (slash == std::string_view::npos) slash = body.size();
+        out.append(body, i, slash - i);
+        if (slash == body.size()) break;
+        char kind = body[slash + 1];
+        i = slash + 2;
+        if (kind != 'u') {
+            static const char from[] = "\"\\/bfnrt", to[] = "\"\\/\b\f\n\r\t";
+            out += to[strchr(from, kind) - from];
+            continue;
+        }
+        uint32_t code = hex4(body.data() + i);
+        i += 4;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return false;
+            uint32_t low = hex4(body.data() + i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+        }
+        if (code < 0x80) {
+            out += char(code);
+        } else if (code < 0x800) {
+            out += char(0xC0 | code >> 6);
+            out += char(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += char(0xE0 | code >> 12);
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        } else {
+            out += char(0xF0 | code >> 18);
+            out += char(0x80 | ((code >> 12) & 0x3F));
+            out += char(0x80 | ((code >> 6) & 0x3F));
+            out += char(0x80 | (code & 0x3F));
+        }
+    }
+    return true;
+}
+
+// A member's name as text: the body itself when it has no escapes, else
+// decoded into `scratch`. A name with a lone surrogate is no name we look
+// for, and comes back empty-handed as absent.
+std::optional<std::string_view> memberName(std::string_view body, bool escaped, std::string& scratch)
+{
+    if (!escaped) return body;
+    if (!decodeString(body, scratch)) return std::nullopt;
+    return std::string_view(scratch);
+}
+
+// `text` without white space outside its strings (the text is valid JSON).
+std::string minified(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char ch = text[i];
+        if (inString) {
+            out += ch;
+            if (ch == '\\') out += text[++i];
+            else if (ch == '"') inString = false;
+        } else if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') {
+            out += ch;
+            inString = ch == '"';
+        }
+    }
+    return out;
+}
+
+// Reads the "id" value into `message`.
+bool readId(Cursor& c, Message& message)
+{
+    const char* start = c.at;
+    bool isString = *c.at == '"';
+    std::string_view body;
+    bool escaped = false;
+    if (isString ? !scanString(c, &body, &escaped) : !scanValue(c)) return false;
+    std::string_view raw(start, size_t(c.at - start));
+    message.hasId = true;
+    message.id = (*start == '{' || *start == '[') ? minified(raw) : std::string(raw);
+    message.idKey = "{\"id\":";
+    std::string text;
+    // Two spellings of one string ("\u0041" and "A") must find the same
+    // entry, so the key holds the string re-escaped canonically; a string
+    // with a lone surrogate cannot be decoded and keys as written.
+    if (isString && escaped && decodeString(body, text)) appendJsonString(message.idKey, text);
+    else message.idKey += message.id;
     message.idKey += '}';
     return true;
 }
 
-// Reads params.protocolVersion while validating the rest of "params".
-bool readParams(ondemand::value value, Message& message)
+// Reads the "method" value into `message`.
+bool readMethod(Cursor& c, Message& message)
 {
-    message.protocolVersion.reset();
-    ondemand::json_type type;
-    if (value.type().get(type)) return false;
-    if (type != ondemand::json_type::object) return validateValue(value);
-    ondemand::object params;
-    if (value.get_object().get(params)) return false;
-    for (auto field : params) {
-        std::string_view key;
-        ondemand::value inner;
-        if (field.unescaped_key().get(key) || field.value().get(inner)) return false;
-        ondemand::json_type innerType;
-        if (key == "protocolVersion" && !inner.type().get(innerType) && innerType == ondemand::json_type::string) {
-            std::string_view text;
-            if (!stringLiteral(inner)) return false;
-            if (!inner.get_string().get(text)) message.protocolVersion = std::string(text);
-        } else if (!validateValue(inner)) {
-            return false;
-        }
-    }
+    message.hasMethod = true;
+    message.methodIsText = *c.at == '"';
+    message.method.clear();
+    if (!message.methodIsText) return scanValue(c);
+    const char* start = c.at;
+    std::string_view body;
+    bool escaped = false;
+    if (!scanString(c, &body, &escaped)) return false;
+    // A method that cannot be decoded matches no name we know: keep it as written.
+    if (!escaped) message.method = body;
+    else if (!decodeString(body, message.method)) message.method.assign(start, size_t(c.at - start));
     return true;
 }
 
-// parseMessage without letting go of large buffers.
-std::optional<Message> parseLine(std::string_view line, size_t readable)
+// Reads params.protocolVersion while checking the rest of "params".
+bool readParams(Cursor& c, Message& message)
 {
-    ondemand::document doc;
-    if (!startDocument(lineParser, lineBuffer, line, doc, readable)) return std::nullopt;
-    ondemand::object object;
-    if (doc.get_object().get(object)) return std::nullopt;
-    Message message;
-    for (auto field : object) {
-        std::string_view key;
-        ondemand::value value;
-        if (field.unescaped_key().get(key) || field.value().get(value)) return std::nullopt;
-        bool valid;
-        if (key == "id") {
-            valid = readId(value, message);
-        } else if (key == "method") {
-            ondemand::json_type type;
-            if (value.type().get(type)) return std::nullopt;
-            message.hasMethod = true;
-            message.methodIsText = type == ondemand::json_type::string;
-            message.method.clear();
-            if (message.methodIsText) {
-                // A method that cannot be decoded matches no name we know.
-                auto literal = stringLiteral(value);
-                std::string_view text;
-                valid = literal.has_value();
-                if (valid) message.method = value.get_string().get(text) ? *literal : text;
-            } else {
-                valid = validateValue(value);
-            }
-        } else if (key == "params") {
-            valid = readParams(value, message);
-        } else {
-            valid = validateValue(value);
+    message.protocolVersion.reset();
+    if (*c.at != '{') return scanValue(c);
+    c.at++;
+    skipSpace(c);
+    if (take(c, '}')) return true;
+    std::string scratch;
+    for (;;) {
+        std::string_view body;
+        bool escaped = false;
+        if (!scanKey(c, &body, &escaped)) return false;
+        auto name = memberName(body, escaped, scratch);
+        if (name == "protocolVersion" && *c.at == '"') {
+            std::string_view value;
+            bool valueEscaped = false;
+            if (!scanString(c, &value, &valueEscaped)) return false;
+            std::string text;
+            if (!valueEscaped) message.protocolVersion = std::string(value);
+            else if (decodeString(value, text)) message.protocolVersion = std::move(text);
+            else message.protocolVersion.reset();
+        } else if (!scanValue(c)) {
+            return false;
         }
-        if (!valid) return std::nullopt;
+        skipSpace(c);
+        if (take(c, '}')) return true;
+        if (!take(c, ',')) return false;
     }
-    if (!atEnd(doc)) return std::nullopt;
+}
+
+std::optional<Message> parseLine(std::string_view line)
+{
+    Cursor c{line.data(), line.data() + line.size()};
+    skipSpace(c);
+    if (!take(c, '{')) return std::nullopt;
+    Message message;
+    skipSpace(c);
+    if (!take(c, '}')) {
+        std::string scratch;
+        for (;;) {
+            std::string_view body;
+            bool escaped = false;
+            if (!scanKey(c, &body, &escaped)) return std::nullopt;
+            auto name = memberName(body, escaped, scratch);
+            bool valid = name == "id"       ? readId(c, message)
+                         : name == "method" ? readMethod(c, message)
+                         : name == "params" ? readParams(c, message)
+                                            : scanValue(c);
+            if (!valid) return std::nullopt;
+            skipSpace(c);
+            if (take(c, '}')) break;
+            if (!take(c, ',')) return std::nullopt;
+        }
+    }
+    skipSpace(c);
+    if (c.at != c.end) return std::nullopt;
     return message;
 }
 
 }  // namespace
 
-std::optional<Message> parseMessage(std::string_view line, size_t readable)
+std::optional<Message> parseMessage(std::string_view line, Utf8 known)
 {
-    std::optional<Message> message = parseLine(line, readable);
-    // The parser keeps buffers sized for the largest line it has seen; after
-    // a very long one, let them go rather than hold them for good.
-    if (line.size() > (16 << 20)) {
-        lineParser = ondemand::parser();
-        lineBuffer = std::string();
-    }
+    if (known != Utf8::valid && !isValidUtf8(line)) return std::nullopt;
+    std::optional<Message> message = parseLine(line);
+    // A line nested millions deep leaves a large nesting stack behind: let it go.
+    if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
     return message;
 }
 
@@ -320,7 +437,7 @@ void appendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
-bool isValidUtf8(std::string_view bytes) { return validate_utf8(bytes.data(), bytes.size()); }
+bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::string repairUtf8(std::string_view bytes)
 {
@@ -423,5 +540,3 @@ std::optional<std::string> base64Decode(std::string_view text)
     }
     return out;
 }
-
-const size_t parsePadding = SIMDJSON_PADDING;

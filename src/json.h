@@ -17,15 +17,13 @@ struct Message {
     std::optional<std::string> protocolVersion;  // decoded params.protocolVersion when a string
 };
 
-// Parses one line as strict JSON; absent unless it is a single valid JSON
-// object with nothing after it. When at least `readable` bytes from the
-// line's start may be read and that leaves parsePadding bytes behind it, the
-// line is parsed where it lies, without a copy. Safe to call from several
-// threads at once.
-std::optional<Message> parseMessage(std::string_view line, size_t readable = 0);
+// Whether a line's bytes are already known to be valid UTF-8.
+enum class Utf8 { unchecked, valid };
 
-// Readable bytes a line needs behind it to be parsed in place.
-extern const size_t parsePadding;
+// Parses one line as strict JSON; absent unless it is a single valid JSON
+// object with nothing after it. Takes stack space independent of the
+// line's nesting depth, and is safe to call from several threads at once.
+std::optional<Message> parseMessage(std::string_view line, Utf8 known = Utf8::unchecked);
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);

@@ -24,7 +24,6 @@ std::string_view takeLine(size_t length)
     std::string_view bytes(input.data + inputStart, length);
     if (isValidUtf8(bytes)) return bytes;
     lineInHand = repairUtf8(bytes);
-    lineInHand.reserve(lineInHand.size() + parsePadding);
     return lineInHand;
 }
 
@@ -40,7 +39,7 @@ void readInput()
     }
     // Let go of the memory a very long line needed once it is all returned.
     if (input.size < readSize) shrinkBuffer(input);
-    if (!reserveBuffer(input, input.size + readSize + parsePadding)) {
+    if (!reserveBuffer(input, input.size + readSize)) {
         inputEnded = true;  // out of memory: nothing more can be read
         return;
     }
@@ -65,7 +64,7 @@ bool reserveBuffer(Buffer& buffer, size_t capacity)
 void setInput(std::string_view bytes)
 {
     input.size = inputStart = inputScanned = 0;
-    if (!reserveBuffer(input, bytes.size() + parsePadding)) return;
+    if (!reserveBuffer(input, bytes.size())) return;
     memcpy(input.data, bytes.data(), bytes.size());
     input.size = bytes.size();
 }
@@ -73,7 +72,7 @@ void setInput(std::string_view bytes)
 void shrinkBuffer(Buffer& buffer)
 {
     if (buffer.capacity <= largeBuffer) return;
-    size_t capacity = buffer.size + readSize + parsePadding;
+    size_t capacity = buffer.size + readSize;
     if (void* shrunk = realloc(buffer.data, capacity)) {
         buffer.data = static_cast<char*>(shrunk);
         buffer.capacity = capacity;
@@ -99,7 +98,8 @@ std::optional<std::string_view> nextLine()
         if (!replay.empty()) {
             lineInHand = std::move(replay.front());
             replay.pop_front();
-            lineInHand.reserve(lineInHand.size() + parsePadding);
+            // Lines from the environment get the same repair as standard input.
+            if (!isValidUtf8(lineInHand)) lineInHand = repairUtf8(lineInHand);
             return lineInHand;
         }
 

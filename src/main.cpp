@@ -203,7 +203,7 @@ void flushForwarded()
 void routeLine(std::string_view line)
 {
     if (line.empty()) return;
-    std::optional<Message> message = parseMessage(line, line.size() + parsePadding);
+    std::optional<Message> message = parseMessage(line, Utf8::valid);  // nextLine repaired it
     std::optional<int> fd;
     {
         std::lock_guard guard(lock);

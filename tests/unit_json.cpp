@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,6 +198,103 @@ TEST(ParseMessage, OnlyOneStrictJsonObjectIsAMessage)
         SCOPED_TRACE(row.line);
         EXPECT_EQ(parseMessage(row.line).has_value(), row.accepted);
     }
+}
+
+TEST(ParseMessage, NeitherSkipsNorRefusesWhatTheGrammarSays)
+{
+    struct Row {
+        std::string line;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        // A member after a string value is read as such, never skipped over.
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","x":"y":{"z":NaN, "bad": tru}}})", false},
+        {R"({"id":1,"method":"ping","":"":}})", false},
+        {R"({"id":1,"method":"ping","a":"b","c"})", false},
+        {R"({"id":1,"method":"ping","a":"b":"c"})", false},
+        {R"({"id":1,"method":"ping","params":{"a":"b":1}})", false},
+        {R"({"id":1,"method":"ping","params":{"protocolVersion":"x":1}})", false},
+        {R"({"id":"a":1,"method":"ping"})", false},
+        {R"({"id":1,"method":"ping":1})", false},
+        {R"({"id":1,"method":"ping","a":["b":1]})", false},
+        // Keys are strings like any other: a lone surrogate escape is allowed there too.
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"\udc00":1}})", true},
+        {R"({"\ud800":1,"id":1,"method":"ping"})", true},
+        {R"({"id":1,"method":"m","params":{"a":{"\udbff\udbff":[{"\ud800x":null}]}}})", true},
+        {R"({"id":{"\udc00":1},"method":"ping"})", true},
+        // A key is still checked, escapes and all.
+        {R"({"id":1,"method":"m","params":{"\x":1}})", false},
+        {R"({"id":1,"method":"m","params":{"\u12":1}})", false},
+        {"{\"id\":1,\"method\":\"m\",\"params\":{\"a\x01\":1}}", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(parseMessage(row.line).has_value(), row.accepted);
+    }
+    // A key with a lone surrogate is not "id", whatever follows.
+    auto message = parseMessage(R"({"i\ud800d":1,"method":"ping"})");
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->hasId);
+}
+
+// `open` repeated `depth` times, then `middle`, then `close` as often.
+std::string nested(size_t depth, std::string_view open, std::string_view middle, std::string_view close)
+{
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + middle.size());
+    for (size_t i = 0; i < depth; i++) text += open;
+    text += middle;
+    for (size_t i = 0; i < depth; i++) text += close;
+    return text;
+}
+
+// Runs `work` on a thread with a small stack: whatever it parses must not
+// need more, however deep the line nests.
+void onSmallStack(void (*work)())
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void* f) -> void* {
+        reinterpret_cast<void (*)()>(f)();
+        return nullptr;
+    }, reinterpret_cast<void*>(work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(ParseMessage, DepthTakesNoStack)
+{
+    onSmallStack([] {
+        struct Row {
+            std::string line;
+            bool accepted;
+            std::string id;
+        };
+        const size_t deep = 1000000;
+        const std::vector<Row> rows = {
+            {R"({"id":1,"method":"tools/call","params":)" + nested(deep, "[", "", "]") + "}", true, "1"},
+            {R"({"id":2,"method":"m","params":{"a":)" + nested(deep, R"({"k":[)", "0", "]}") + "}}", true, "2"},
+            // A reply as deep as a request.
+            {R"({"jsonrpc":"2.0","id":3,"result":)" + nested(deep, "[", R"("x")", "]") + "}", true, "3"},
+            {R"({"id":)" + nested(100000, "[", "", "]") + "}", true, nested(100000, "[", "", "]")},
+            // Deep and broken: one bracket short, one too many, or the wrong kind.
+            {R"({"id":4,"method":"m","params":)" + nested(deep, "[", "", "]").substr(1) + "}", false, ""},
+            {R"({"id":5,"method":"m","params":)" + nested(deep, "[", "", "]") + "]}", false, ""},
+            {R"({"id":6,"method":"m","params":)" + nested(deep, "[", "", "}") + "}", false, ""},
+            {R"({"id":7,"method":"m","params":)" + nested(deep, "{\"a\":", "1", "]") + "}", false, ""},
+            {nested(deep, "{\"a\":", "1", "}"), true, ""},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line.substr(0, 40));
+            auto message = parseMessage(row.line);
+            EXPECT_EQ(message.has_value(), row.accepted);
+            if (message && !row.id.empty()) {
+                EXPECT_EQ(message->id, row.id);
+            }
+        }
+    });
 }
 
 TEST(ParseMessage, MethodAndProtocolVersion)
