@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,18 +33,6 @@ std::string describe(const Message& m)
 {
     return "id=" + (m.hasId ? m.id : "-") + " key=" + m.idKey + " method=" + (m.hasMethod ? m.method : "-") +
            (m.methodIsText ? " (text)" : "") + " protocolVersion=" + m.protocolVersion.value_or("-");
-}
-
-// The line parsed where it lies, at the very end of an allocation that holds
-// exactly the padding the parser may read: a read past it is an ASan report.
-std::optional<Message> parseInPlace(std::string_view line)
-{
-    char* block = static_cast<char*>(malloc(line.size() + parsePadding));
-    if (!line.empty()) memcpy(block, line.data(), line.size());
-    memset(block + line.size(), 0, parsePadding);
-    auto message = parseMessage(std::string_view(block, line.size()), line.size() + parsePadding);
-    free(block);
-    return message;
 }
 
 // Every character as a \uXXXX escape (a pair above U+FFFF): the spelling
@@ -96,9 +83,12 @@ void checkIdReadsBack(const Message& m)
 void checkParse(std::string_view input)
 {
     auto got = parseMessage(input);
-    auto inPlace = parseInPlace(input);
-    if (got.has_value() != inPlace.has_value() || (got && !same(*got, *inPlace)))
-        fail("parsing in place and from a copy disagree", input);
+    // Callers that checked UTF-8 already say so; the verdict must not change.
+    if (reference::validUtf8(input)) {
+        auto known = parseMessage(input, Utf8::valid);
+        if (got.has_value() != known.has_value() || (got && !same(*got, *known)))
+            fail("parsing known-valid UTF-8 gives another result", input);
+    }
 
     reference::Expected expected = reference::read(input);
     if (!expected.tooDeep) {
