@@ -18,6 +18,7 @@ namespace {
 const size_t readSize = 65536;
 const int launchAttempts = 40;
 const useconds_t launchPause = 250000;
+const size_t maxAnsweredEntries = 1024;
 
 // Calls `each` for every non-empty line of `chunk` (line feeds excluded).
 template <typename Function>
@@ -32,26 +33,31 @@ void forEachLine(std::string_view chunk, Function each)
     }
 }
 
-// Takes out of `waiting` every request that a line of `chunk` answers. Only
+// Takes out of `waiting` every request that one of `lines` answers. Only
 // responses (an "id" and no "method") count: a request of the application's
 // own carries an id from its own numbering and must not take the entry of an
 // assistant's request that happens to share it. The lines are parsed before
-// `lock` is taken, so the lock is held only for the removals.
-void matchReplies(std::string_view chunk, std::vector<std::string>& keys)
+// `lock` is taken, so the lock is held only for the removals. `valid` says
+// the lines are known to be valid UTF-8; otherwise each is checked, and a
+// broken one is parsed as it will be repaired.
+void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::vector<std::string>& keys)
 {
     keys.clear();
-    // UTF-8 is checked once for the whole chunk; only when that fails is
-    // each line checked, and a broken one parsed as it will be repaired.
-    bool valid = isValidUtf8(chunk);
-    forEachLine(chunk, [&](std::string_view line) {
+    for (std::string_view line : lines) {
         std::optional<Message> message;
         if (valid || isValidUtf8(line)) message = parseMessage(line, Utf8::valid);
         else message = parseMessage(repairUtf8(line), Utf8::valid);
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
-    });
+    }
     if (keys.empty()) return;
     std::lock_guard guard(lock);
-    for (const std::string& key : keys) waiting.erase(key);
+    for (const std::string& key : keys) {
+        WaitingNode node = waiting.extract(key);
+        // A few answered entries go back to the request loop to be reused;
+        // those that held a long line are freed rather than kept.
+        if (node && answeredEntries.size() < maxAnsweredEntries && node.mapped().line.capacity() <= 1024)
+            answeredEntries.push_back(std::move(node));
+    }
 }
 
 // The end of a connection: stops it being the current one, then either
@@ -109,8 +115,9 @@ void endConnection(int fd, bool outdated)
 void readConnection(int fd)
 {
     Buffer carry;  // bytes received and not yet copied: an incomplete line at most
-    std::string filtered;
+    std::vector<std::string_view> lines;  // the complete, non-empty lines in `carry`
     std::vector<std::string> keys;
+    std::string filtered;
     bool outdated = false;
     while (!outdated) {
         // Room for one read; lines are parsed where they lie.
@@ -121,17 +128,29 @@ void readConnection(int fd)
         size_t old = carry.size;
         carry.size += size_t(n);
 
-        // Only the new bytes can hold the last line feed.
-        auto* feed = static_cast<const char*>(memrchr(carry.data + old, '\n', size_t(n)));
-        if (!feed) continue;
-        size_t length = size_t(feed - carry.data) + 1;
+        // Cut the complete lines. The carried bytes hold no line feed, so
+        // only the new ones are searched, each byte once.
+        lines.clear();
+        bool mayBeOutdated = false;
+        const char* lineStart = carry.data;
+        const char* end = carry.data + carry.size;
+        const char* feed = carry.data + old;
+        while ((feed = static_cast<const char*>(memchr(feed, '\n', size_t(end - feed))))) {
+            std::string_view line(lineStart, size_t(feed - lineStart));
+            if (!line.empty()) lines.push_back(line);
+            mayBeOutdated = mayBeOutdated || line == outdatedLine;
+            lineStart = ++feed;
+        }
+        size_t length = size_t(lineStart - carry.data);
+        if (length == 0) continue;
         std::string_view chunk(carry.data, length);
-        if (chunk.find(outdatedLine) != std::string_view::npos && removeOutdated(chunk, filtered)) {
+        bool valid = isValidUtf8(chunk);
+        if (mayBeOutdated && valid && removeOutdated(chunk, filtered)) {
             outdated = true;
             chunk = filtered;
         }
         if (!chunk.empty()) {
-            matchReplies(chunk, keys);
+            matchReplies(lines, valid, keys);
             std::lock_guard guard(output);
             if (!writeBytes(1, chunk)) _exit(0);
         }

@@ -30,12 +30,6 @@ struct Buffer {
     size_t capacity = 0;
 };
 
-// A line waiting in the batch of forwarded lines.
-struct BatchedLine {
-    std::optional<std::string> key;  // id key, when the line has an "id"
-    size_t end = 0;                  // offset in the batch just past its line feed
-};
-
 // ---- Process-wide variables ------------------------------------------------
 // Constants: written by start-up before any reader thread exists, read freely.
 extern std::string socketPath;                 // constant; start-up
@@ -51,6 +45,8 @@ extern const std::string_view outdatedLine;    // constant
 extern std::mutex lock;
 extern std::optional<int> pelno;                             // lock; set by the request loop, cleared by the reader
 extern std::unordered_map<std::string, WaitingEntry> waiting;  // lock; added by the request loop, removed by whoever answers
+using WaitingNode = std::unordered_map<std::string, WaitingEntry>::node_type;
+extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
@@ -74,7 +70,6 @@ extern bool inputEnded;                                                     // m
 extern std::string lineInHand;                                              // main; a replayed or repaired line nextLine handed out
 extern std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;  // main; request loop
 extern std::string batch;                                                   // main; lines forwarded to batchFd, not yet written
-extern std::vector<BatchedLine> batchLines;                                 // main; the lines in `batch`
 extern int batchFd;                                                         // main; connection the batch goes to, -1 when empty
 
 // ---- Operations ------------------------------------------------------------

@@ -19,6 +19,10 @@
 
 namespace {
 
+// The scanning steps below are inlined into the loops that use them: a
+// typical message is a few dozen short tokens, and calls would cost more
+// than the scanning itself.
+
 // Open containers of the value being checked, one bit each (1: object).
 // Thread-local because the main thread and every reader check lines at
 // once; it only grows, so steady state allocates nothing.
@@ -35,12 +39,20 @@ struct Cursor {
     const char* end;
 };
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 void skipSpace(Cursor& c)
 {
-    while (c.at < c.end && (*c.at == ' ' || *c.at == '\t' || *c.at == '\n' || *c.at == '\r')) c.at++;
+    while (c.at < c.end && isSpace(*c.at)) c.at++;
 }
 
-bool take(Cursor& c, char expected)
+// Most lines are minified: white space is rarely there, and one test says so.
+[[gnu::always_inline]] inline void skipAnySpace(Cursor& c)
+{
+    if (c.at < c.end && static_cast<unsigned char>(*c.at) <= ' ') skipSpace(c);
+}
+
+[[gnu::always_inline]] inline bool take(Cursor& c, char expected)
 {
     if (c.at == c.end || *c.at != expected) return false;
     c.at++;
@@ -51,14 +63,14 @@ bool take(Cursor& c, char expected)
 // quote, a backslash or a control character; `end` when there is none.
 // Long string values (file contents, base64) are most of the bytes of a
 // large line, so this runs sixteen bytes at a time where it can.
-const char* stringStop(const char* at, const char* end)
+[[gnu::always_inline]] inline const char* stringStop(const char* at, const char* end)
 {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lastControl = _mm_set1_epi8(0x1F);
     for (; end - at >= 16; at += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // Unsigned bytes below 0x20 are those equal to their minimum with 0x1F.
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_sub_epi8(space, _mm_set1_epi8(1))), bytes);
+        // Unsigned bytes up to 0x1F are those equal to their minimum with 0x1F.
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
         __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
         int mask = _mm_movemask_epi8(stop);
         if (mask != 0) return at + __builtin_ctz(unsigned(mask));
@@ -83,7 +95,7 @@ const char* stringStop(const char* at, const char* end)
 // The bytes are known to be valid UTF-8 already. Lone surrogate escapes
 // ("\udc00") are accepted: the grammar allows them and JavaScript clients
 // write them for broken strings.
-bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+[[gnu::always_inline]] inline bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
 {
     const char* start = ++c.at;
     bool anyEscape = false;
@@ -114,7 +126,7 @@ bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nul
 
 // Scans a number. We check the grammar ourselves and never convert: numbers
 // no double or integer can hold (1e400, thirty digits) must still travel as ids.
-bool scanNumber(Cursor& c)
+[[gnu::always_inline]] inline bool scanNumber(Cursor& c)
 {
     take(c, '-');
     if (c.at == c.end || !isDigit(*c.at)) return false;
@@ -137,7 +149,7 @@ bool scanNumber(Cursor& c)
     return true;
 }
 
-bool scanWord(Cursor& c, std::string_view word)
+[[gnu::always_inline]] inline bool scanWord(Cursor& c, std::string_view word)
 {
     if (size_t(c.end - c.at) < word.size() || memcmp(c.at, word.data(), word.size()) != 0) return false;
     c.at += word.size();
@@ -145,7 +157,7 @@ bool scanWord(Cursor& c, std::string_view word)
 }
 
 // A scalar: string, number, true, false or null.
-bool scanScalar(Cursor& c)
+[[gnu::always_inline]] inline bool scanScalar(Cursor& c)
 {
     switch (*c.at) {
     case '"': return scanString(c);
@@ -156,14 +168,27 @@ bool scanScalar(Cursor& c)
     }
 }
 
-// Scans `"key" :` up to the member's value.
-bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+// Steps over `expected`, and over white space before it only where the
+// line has some: in a minified line the byte is simply there.
+[[gnu::always_inline]] inline bool takeAfterSpace(Cursor& c, char expected)
 {
-    skipSpace(c);
-    if (c.at == c.end || *c.at != '"' || !scanString(c, body, escaped)) return false;
-    skipSpace(c);
-    if (!take(c, ':')) return false;
-    skipSpace(c);
+    if (c.at < c.end && *c.at == expected) {
+        c.at++;
+        return true;
+    }
+    skipAnySpace(c);
+    return take(c, expected);
+}
+
+// Scans `"key" :` up to the member's value.
+[[gnu::always_inline]] inline bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+{
+    if (c.at == c.end || *c.at != '"') {
+        skipAnySpace(c);
+        if (c.at == c.end || *c.at != '"') return false;
+    }
+    if (!scanString(c, body, escaped) || !takeAfterSpace(c, ':')) return false;
+    skipAnySpace(c);
     return c.at < c.end;
 }
 
@@ -171,21 +196,32 @@ bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullpt
 // Containers are tracked on `nesting`, never by recursion.
 bool scanValue(Cursor& c)
 {
+    if (*c.at != '{' && *c.at != '[') return scanScalar(c);
+    // The innermost 64 levels live in `shallow`; `nesting` holds the levels
+    // below them, so ordinary lines never touch memory for their nesting.
     size_t depth = 0;
+    uint64_t shallow = 0;
     auto push = [&](bool isObject) {
-        if (depth / 64 == nesting.size()) nesting.push_back(0);
-        uint64_t bit = uint64_t(1) << (depth % 64);
-        nesting[depth / 64] = isObject ? nesting[depth / 64] | bit : nesting[depth / 64] & ~bit;
+        if (depth >= 64 && depth % 64 == 0) {
+            if (depth / 64 > nesting.size()) nesting.resize(depth / 64);
+            nesting[depth / 64 - 1] = shallow;
+        }
+        shallow = shallow << 1 | uint64_t(isObject);
         depth++;
     };
-    auto innermostIsObject = [&] { return (nesting[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+    auto pop = [&] {
+        depth--;
+        shallow >>= 1;
+        if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
+    };
+    auto innermostIsObject = [&] { return (shallow & 1) != 0; };
     for (;;) {
         // At the start of a value.
         if (c.at == c.end) return false;
         if (*c.at == '{' || *c.at == '[') {
             bool isObject = *c.at == '{';
             c.at++;
-            skipSpace(c);
+            skipAnySpace(c);
             if (c.at < c.end && *c.at == (isObject ? '}' : ']')) {
                 c.at++;  // empty: a complete value
             } else {
@@ -199,18 +235,14 @@ bool scanValue(Cursor& c)
         // After a complete value: close containers until one goes on.
         for (;;) {
             if (depth == 0) return true;
-            skipSpace(c);
-            if (c.at == c.end) return false;
             bool isObject = innermostIsObject();
-            if (*c.at == ',') {
-                c.at++;
-                skipSpace(c);
+            if (takeAfterSpace(c, ',')) {
                 if (isObject && !scanKey(c)) return false;
+                if (!isObject) skipAnySpace(c);
                 break;
             }
-            if (*c.at != (isObject ? '}' : ']')) return false;
-            c.at++;
-            depth--;
+            if (!take(c, isObject ? '}' : ']')) return false;
+            pop();
         }
     }
 }
@@ -309,15 +341,25 @@ bool readId(Cursor& c, Message& message)
     if (isString ? !scanString(c, &body, &escaped) : !scanValue(c)) return false;
     std::string_view raw(start, size_t(c.at - start));
     message.hasId = true;
-    message.id = (*start == '{' || *start == '[') ? minified(raw) : std::string(raw);
-    message.idKey = "{\"id\":";
-    std::string text;
+    if (*start == '{' || *start == '[') message.id = minified(raw);
+    else message.id.assign(raw);
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
     // with a lone surrogate cannot be decoded and keys as written.
-    if (isString && escaped && decodeString(body, text)) appendJsonString(message.idKey, text);
-    else message.idKey += message.id;
-    message.idKey += '}';
+    std::string text;
+    if (isString && escaped && decodeString(body, text)) {
+        message.idKey.assign("{\"id\":");
+        appendJsonString(message.idKey, text);
+        message.idKey += '}';
+        return true;
+    }
+    // The usual case, built in one piece.
+    const std::string_view prefix = "{\"id\":";
+    message.idKey.resize(prefix.size() + message.id.size() + 1);
+    char* key = message.idKey.data();
+    memcpy(key, prefix.data(), prefix.size());
+    memcpy(key + prefix.size(), message.id.data(), message.id.size());
+    key[prefix.size() + message.id.size()] = '}';
     return true;
 }
 
@@ -344,7 +386,7 @@ bool readParams(Cursor& c, Message& message)
     message.protocolVersion.reset();
     if (*c.at != '{') return scanValue(c);
     c.at++;
-    skipSpace(c);
+    skipAnySpace(c);
     if (take(c, '}')) return true;
     std::string scratch;
     for (;;) {
@@ -363,19 +405,20 @@ bool readParams(Cursor& c, Message& message)
         } else if (!scanValue(c)) {
             return false;
         }
-        skipSpace(c);
-        if (take(c, '}')) return true;
-        if (!take(c, ',')) return false;
+        if (takeAfterSpace(c, ',')) continue;
+        return take(c, '}');
     }
 }
 
 std::optional<Message> parseLine(std::string_view line)
 {
     Cursor c{line.data(), line.data() + line.size()};
-    skipSpace(c);
+    skipAnySpace(c);
     if (!take(c, '{')) return std::nullopt;
-    Message message;
-    skipSpace(c);
+    // Filled where it will be returned: a Message is several strings to move.
+    std::optional<Message> result(std::in_place);
+    Message& message = *result;
+    skipAnySpace(c);
     if (!take(c, '}')) {
         std::string scratch;
         for (;;) {
@@ -388,14 +431,14 @@ std::optional<Message> parseLine(std::string_view line)
                          : name == "params" ? readParams(c, message)
                                             : scanValue(c);
             if (!valid) return std::nullopt;
-            skipSpace(c);
+            if (takeAfterSpace(c, ',')) continue;
             if (take(c, '}')) break;
-            if (!take(c, ',')) return std::nullopt;
+            return std::nullopt;
         }
     }
-    skipSpace(c);
+    skipAnySpace(c);
     if (c.at != c.end) return std::nullopt;
-    return message;
+    return result;
 }
 
 }  // namespace

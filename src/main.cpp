@@ -3,6 +3,7 @@
 // back, answering by itself whenever the application cannot answer.
 //
 // This file holds start-up, the process-wide variables and the request loop.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helper
 std::mutex lock;
 std::optional<int> pelno;
 std::unordered_map<std::string, WaitingEntry> waiting;
+std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
 std::optional<std::vector<std::string>> handOver;
 int readersOwingReplies = 0;
@@ -45,7 +47,6 @@ bool inputEnded = false;
 std::string lineInHand;
 std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
 std::string batch;
-std::vector<BatchedLine> batchLines;
 int batchFd = -1;
 
 namespace {
@@ -102,20 +103,37 @@ void takeHandedOverState()
     unsetenv("PELNO_MCP_PARTIAL");
 }
 
-// After `written` bytes of `lines` went to `fd`: a request whose line was
-// not written whole, or whose connection ended meanwhile, is answered here
-// unless the reader already took it. A line written whole before a failure
-// reached the application, which may answer it: it is left to the reader.
-void settle(int fd, size_t written, const std::vector<BatchedLine>& lines)
+// After `written` bytes of `lines` went to `fd` (lines each ended by a line
+// feed, or by the end of `lines`, whose feed then counts as written after
+// it): a request whose line was not written whole, or whose connection
+// ended meanwhile, is answered here unless the reader already took it. A
+// line written whole before a failure reached the application, which may
+// answer it: while its reader runs, it is left to the reader. Requests are
+// found again by parsing their lines, which only happens after a failure.
+void settle(int fd, size_t written, std::string_view lines)
 {
+    if (lines.empty()) return;
+    // The position of a line's feed; the line was written whole when `written` lies past it.
+    size_t lastFeed = lines.back() == '\n' ? lines.size() - 1 : lines.size();
+    bool allWritten = written > lastFeed;
+    if (allWritten) {
+        std::lock_guard guard(lock);
+        if (pelno == fd) return;
+    }
+    std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
+    for (size_t start = 0; start < lines.size();) {
+        size_t feed = std::min(lines.find('\n', start), lines.size());
+        auto message = parseMessage(lines.substr(start, feed - start), Utf8::valid);
+        if (message && message->hasId) keys.emplace_back(std::move(message->idKey), written > feed);
+        start = feed + 1;
+    }
     std::vector<WaitingEntry> lost;
     {
         std::lock_guard guard(lock);
         bool connected = pelno == fd;
-        if (connected && (lines.empty() || written >= lines.back().end)) return;
-        for (const BatchedLine& line : lines) {
-            if (!line.key) continue;
-            auto found = waiting.find(*line.key);
+        for (const auto& [key, whole] : keys) {
+            if (connected && whole) continue;
+            auto found = waiting.find(key);
             if (found == waiting.end()) continue;
             lost.push_back(std::move(found->second));
             waiting.erase(found);
@@ -158,31 +176,57 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
 // no further line is waiting in the input, so a lone request is never held.
 const size_t batchLimit = 65536;
 
+// An entry a reader matched earlier, filled in for the next request: a
+// waiting entry is made by this thread and freed by a reader, and memory
+// freed on another thread is dear to allocate again. Main thread only.
+WaitingNode spareEntry;
+
+// Registers a forwarded request in `waiting`.
+void registerRequest(std::string_view line, const Message& message)
+{
+    // The entry, and the copy of the line that a handover would replay, are
+    // made outside the lock.
+    WaitingEntry* entry;
+    WaitingEntry fresh;
+    if (spareEntry) {
+        spareEntry.key() = message.idKey;
+        entry = &spareEntry.mapped();
+    } else {
+        entry = &fresh;
+    }
+    entry->id = message.id;
+    entry->method = message.method;
+    entry->line = line;
+    std::lock_guard guard(lock);
+    entry->order = ++sentCount;
+    if (spareEntry) {
+        auto inserted = waiting.insert(std::move(spareEntry));
+        // A request reusing the id of one still waiting takes its place.
+        if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
+    } else {
+        waiting[message.idKey] = std::move(fresh);
+    }
+    spareEntry = WaitingNode();
+    if (!answeredEntries.empty()) {
+        spareEntry = std::move(answeredEntries.back());
+        answeredEntries.pop_back();
+    }
+}
+
 // Sends `line` to the application on `fd`, registering it first when it is a
 // request, so that it is answered exactly once whatever happens to the connection.
 void forward(std::string_view line, const std::optional<Message>& message, int fd)
 {
-    if (message && message->hasId && message->methodIsText) {
-        // The copy of the line, which a handover would replay, is made outside the lock.
-        WaitingEntry entry{message->id, message->method, std::string(line), 0};
-        std::lock_guard guard(lock);
-        entry.order = ++sentCount;
-        waiting[message->idKey] = std::move(entry);
-    }
-    BatchedLine batched;
-    if (message && message->hasId) batched.key = message->idKey;
+    if (message && message->hasId && message->methodIsText) registerRequest(line, *message);
     if (batchFd != fd) flushForwarded();
     if (line.size() >= batchLimit) {
         // A long line goes out on its own rather than being copied into the batch.
         flushForwarded();
-        batched.end = line.size() + 1;
-        settle(fd, writeToConnection(fd, line, true), {batched});
+        settle(fd, writeToConnection(fd, line, true), line);
         return;
     }
     batch += line;
     batch += '\n';
-    batched.end = batch.size();
-    batchLines.push_back(std::move(batched));
     batchFd = fd;
     if (batch.size() >= batchLimit || !lineIsBuffered()) flushForwarded();
 }
@@ -192,9 +236,8 @@ void forward(std::string_view line, const std::optional<Message>& message, int f
 void flushForwarded()
 {
     if (batchFd < 0) return;
-    settle(batchFd, writeToConnection(batchFd, batch, false), batchLines);
+    settle(batchFd, writeToConnection(batchFd, batch, false), batch);
     batch.clear();
-    batchLines.clear();
     batchFd = -1;
     // Do not keep a buffer that one burst made large.
     if (batch.capacity() > 4 * batchLimit) batch.shrink_to_fit();

@@ -297,6 +297,27 @@ TEST(ParseMessage, DepthTakesNoStack)
     });
 }
 
+TEST(ParseMessage, ClosersMatchTheirOpenersAtEveryDepth)
+{
+    // Objects and arrays alternate, so every closer is checked against the
+    // kind of its own level, including where the nesting record spills.
+    for (size_t depth : {1, 2, 63, 64, 65, 66, 127, 128, 129, 200}) {
+        SCOPED_TRACE(depth);
+        std::string open, close;
+        for (size_t i = 0; i < depth; i++) {
+            open += i % 2 ? "[" : R"({"k":)";
+            close.insert(0, i % 2 ? "]" : "}");
+        }
+        std::string prefix = R"({"id":1,"params":)";
+        EXPECT_TRUE(parseMessage(prefix + open + "0" + close + "}"));
+        for (size_t level : {size_t(0), depth / 2, depth - 1}) {
+            std::string wrong = close;
+            wrong[level] = wrong[level] == '}' ? ']' : '}';
+            EXPECT_FALSE(parseMessage(prefix + open + "0" + wrong + "}")) << "closer " << level;
+        }
+    }
+}
+
 TEST(ParseMessage, MethodAndProtocolVersion)
 {
     struct Row {
