@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite on a normal build (including
-# the end-to-end test with the official MCP SDK client), then again on a
-# ThreadSanitizer build and on an AddressSanitizer + UndefinedBehaviorSanitizer build;
-# last the fuzz targets: their seed corpus, then 90 seconds of fuzzing.
+# Builds and runs every test: first the macOS compile check (every source of
+# the macOS build compiled for arm64 and x86_64), then the whole suite on a
+# normal build (including the end-to-end test with the official MCP SDK
+# client), again on a ThreadSanitizer build and on an AddressSanitizer +
+# UndefinedBehaviorSanitizer build; last the fuzz targets: their seed corpus,
+# then 90 seconds of fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,6 +21,9 @@ run_suite() {  # build-dir, extra cmake arguments...
   grep -E "warning:" "$dir/build.log" || true
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
+
+echo "=== macOS compile check"
+bash scripts/check-macos.sh
 
 run_suite build
 # Kernels with wide address-space randomisation break ThreadSanitizer's

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,11 @@ const size_t readSize = 65536;
 const int launchAttempts = 40;
 const useconds_t launchPause = 250000;
 const size_t maxAnsweredEntries = 1024;
+// Reader stacks are sized here because the default differs: 512 KiB on
+// macOS, the stack limit (usually 8 MiB) on Linux. Nothing a reader does
+// grows with its input (JSON nesting is tracked off the stack), so 1 MiB
+// leaves a wide margin, sanitizer builds included.
+const size_t readerStackSize = 1 << 20;
 
 // Calls `each` for every non-empty line of `chunk` (line feeds excluded).
 template <typename Function>
@@ -44,9 +50,8 @@ void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::v
 {
     keys.clear();
     for (std::string_view line : lines) {
-        std::optional<Message> message;
-        if (valid || isValidUtf8(line)) message = parseMessage(line, Utf8::valid);
-        else message = parseMessage(repairUtf8(line), Utf8::valid);
+        std::optional<Message> message = valid || isValidUtf8(line) ? parseMessage(line, Utf8::valid)
+                                                                    : parseMessage(repairUtf8(line), Utf8::valid);
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     }
     if (keys.empty()) return;
@@ -88,8 +93,13 @@ void endConnection(int fd, bool outdated)
     }
     if (writerCloses) {
         // The main thread closes it once its write returns; shutting the
-        // socket down makes sure that write does return.
-        shutdown(fd, SHUT_RDWR);
+        // sending side makes sure that write does return. It is shut on its
+        // own, first: once the application has shut its end, our receiving
+        // side is shut, and macOS then answers SHUT_RDWR with ENOTCONN and
+        // leaves the sending side open. Neither result needs acting on: a
+        // failure means the connection is gone, which ends the write as well.
+        shutdown(fd, SHUT_WR);
+        shutdown(fd, SHUT_RD);
     } else {
         close(fd);
     }
@@ -188,8 +198,15 @@ bool removeOutdated(std::string_view chunk, std::string& rest)
 
 std::optional<int> connectToPelno()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // socket() then close-on-exec, as macOS has no SOCK_CLOEXEC. The gap is
+    // safe: every descriptor is made, and every launch and exec happens, on
+    // the main thread, so no child can be started in between.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return std::nullopt;
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The path must fit with at least one terminating zero byte.
@@ -241,6 +258,7 @@ void startReading(int fd)
     bool started = pthread_attr_init(&attributes) == 0;
     if (started) {
         started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_attr_setstacksize(&attributes, readerStackSize) == 0 &&
                   pthread_create(&thread, &attributes, readerThread, reinterpret_cast<void*>(intptr_t(fd))) == 0;
         pthread_attr_destroy(&attributes);
     }

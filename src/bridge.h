@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,30 @@ extern const std::string_view outdatedLine;    // constant
 // Guarded by `lock`.
 extern std::mutex lock;
 extern std::optional<int> pelno;                             // lock; set by the request loop, cleared by the reader
-extern std::unordered_map<std::string, WaitingEntry> waiting;  // lock; added by the request loop, removed by whoever answers
-using WaitingNode = std::unordered_map<std::string, WaitingEntry>::node_type;
+// Hashes an id key eight bytes at a time. Keys are a dozen bytes or so,
+// where this costs a third of the standard string hash; the table's prime
+// bucket count spreads what the multiply leaves.
+struct IdKeyHash {
+    size_t operator()(const std::string& key) const
+    {
+        const uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+        uint64_t hash = key.size();
+        size_t at = 0;
+        for (; at + 8 <= key.size(); at += 8) {
+            uint64_t word;
+            memcpy(&word, key.data() + at, 8);
+            hash = (hash ^ word) * multiplier;
+            hash ^= hash >> 29;
+        }
+        uint64_t rest = 0;
+        memcpy(&rest, key.data() + at, key.size() - at);
+        hash = (hash ^ rest) * multiplier;
+        return size_t(hash ^ hash >> 32);
+    }
+};
+using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
+using WaitingNode = WaitingTable::node_type;
+extern WaitingTable waiting;  // lock; added by the request loop, removed by whoever answers
 extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
@@ -76,6 +99,8 @@ extern int batchFd;                                                         // m
 // line_io.cpp
 // Makes room for `capacity` bytes; false when memory ran out.
 bool reserveBuffer(Buffer& buffer, size_t capacity);
+// Empties the input buffer, forgetting everything known about its bytes.
+void clearInput();
 // Replaces the unread input by `bytes` (the unfinished line of a handover).
 void setInput(std::string_view bytes);
 // Gives back most of a buffer that one very long line made large.

@@ -14,8 +14,13 @@ std::optional<std::string> fileStamp(const std::string& path)
 {
     struct stat status{};
     if (stat(path.c_str(), &status) != 0) return std::nullopt;
-    return std::to_string(uint64_t(status.st_ino)) + "-" + std::to_string(int64_t(status.st_mtim.tv_sec)) + "-" +
-           std::to_string(int64_t(status.st_mtim.tv_nsec)) + "-" + std::to_string(int64_t(status.st_size));
+#ifdef __APPLE__
+    const timespec& modified = status.st_mtimespec;
+#else
+    const timespec& modified = status.st_mtim;
+#endif
+    return std::to_string(uint64_t(status.st_ino)) + "-" + std::to_string(int64_t(modified.tv_sec)) + "-" +
+           std::to_string(int64_t(modified.tv_nsec)) + "-" + std::to_string(int64_t(status.st_size));
 }
 
 bool wasUpdated()
@@ -64,7 +69,7 @@ void handOverAndRestart(std::optional<std::string> current)
     replay.clear();
     std::optional<std::string> partial =
         cutInput(std::string_view(input.data + inputStart, input.size - inputStart), collected);
-    input.size = inputStart = inputScanned = 0;
+    clearInput();
 
     // A line holding a NUL byte cannot travel in an environment variable.
     // It is never valid JSON, so it carries no request and is owed no

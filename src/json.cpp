@@ -59,6 +59,31 @@ void skipSpace(Cursor& c)
     return true;
 }
 
+#if defined(__AVX2__)
+// The bytes from `at` (at least 64 of them) that end a run of plain string
+// characters, 64 at a time: the rest of a long string once its first
+// sixteen bytes held no end. `end` when none of the 64-byte blocks holds one.
+const char* longStringStop(const char* at, const char* end)
+{
+    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                  lastControl = _mm256_set1_epi8(0x1F);
+    auto stops = [&](__m256i bytes) {
+        __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, lastControl), bytes);
+        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
+                               control);
+    };
+    for (; end - at >= 64; at += 64) {
+        __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+        __m256i high = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
+        __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t mask = uint32_t(_mm256_movemask_epi8(low)) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+        return at + __builtin_ctzll(mask);
+    }
+    return at;
+}
+#endif
+
 // The first byte from `at` that ends a run of plain string characters: a
 // quote, a backslash or a control character; `end` when there is none.
 // Long string values (file contents, base64) are most of the bytes of a
@@ -67,14 +92,23 @@ void skipSpace(Cursor& c)
 {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lastControl = _mm_set1_epi8(0x1F);
-    for (; end - at >= 16; at += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // Unsigned bytes up to 0x1F are those equal to their minimum with 0x1F.
+    // Unsigned bytes up to 0x1F are those equal to their minimum with 0x1F.
+    auto stopMask = [&](const char* from) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
-        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-        int mask = _mm_movemask_epi8(stop);
-        if (mask != 0) return at + __builtin_ctz(unsigned(mask));
+        return _mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control));
+    };
+    if (end - at >= 16) {
+        if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
+        at += 16;
+#if defined(__AVX2__)
+        // A string that goes on past sixteen bytes is likely long: wider steps.
+        if (end - at >= 64) at = longStringStop(at, end);
+#endif
     }
+    for (; end - at >= 16; at += 16)
+        if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
 #elif defined(__ARM_NEON)
     const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\'), space = vdupq_n_u8(0x20);
     for (; end - at >= 16; at += 16) {
@@ -410,46 +444,46 @@ bool readParams(Cursor& c, Message& message)
     }
 }
 
-std::optional<Message> parseLine(std::string_view line)
+// Reads one line into `message`; false unless the line is a single valid
+// JSON object with nothing after it.
+bool readMessage(std::string_view line, Message& message)
 {
     Cursor c{line.data(), line.data() + line.size()};
     skipAnySpace(c);
-    if (!take(c, '{')) return std::nullopt;
-    // Filled where it will be returned: a Message is several strings to move.
-    std::optional<Message> result(std::in_place);
-    Message& message = *result;
+    if (!take(c, '{')) return false;
     skipAnySpace(c);
     if (!take(c, '}')) {
         std::string scratch;
         for (;;) {
             std::string_view body;
             bool escaped = false;
-            if (!scanKey(c, &body, &escaped)) return std::nullopt;
+            if (!scanKey(c, &body, &escaped)) return false;
             auto name = memberName(body, escaped, scratch);
             bool valid = name == "id"       ? readId(c, message)
                          : name == "method" ? readMethod(c, message)
                          : name == "params" ? readParams(c, message)
                                             : scanValue(c);
-            if (!valid) return std::nullopt;
+            if (!valid) return false;
             if (takeAfterSpace(c, ',')) continue;
             if (take(c, '}')) break;
-            return std::nullopt;
+            return false;
         }
     }
     skipAnySpace(c);
-    if (c.at != c.end) return std::nullopt;
-    return result;
+    return c.at == c.end;
 }
 
 }  // namespace
 
 std::optional<Message> parseMessage(std::string_view line, Utf8 known)
 {
-    if (known != Utf8::valid && !isValidUtf8(line)) return std::nullopt;
-    std::optional<Message> message = parseLine(line);
+    // One result, filled where it is returned: a Message is several strings to move.
+    std::optional<Message> result;
+    if (known != Utf8::valid && !isValidUtf8(line)) return result;
+    if (!readMessage(line, result.emplace())) result.reset();
     // A line nested millions deep leaves a large nesting stack behind: let it go.
     if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
-    return message;
+    return result;
 }
 
 void appendJsonString(std::string& out, std::string_view text)

@@ -15,6 +15,18 @@ namespace {
 
 const size_t readSize = 65536;
 const size_t largeBuffer = 16 << 20;
+const size_t none = size_t(-1);
+
+// Where lineIsBuffered found the next line feed (its offset after
+// inputStart), so that nextLine need not search again; `none` when unknown.
+// Main thread only.
+size_t knownFeed = none;
+
+// UTF-8 is checked once for all complete lines buffered, not line by line:
+// `input` up to checkedTo was checked, and checkedValid says whether it is
+// all valid (else each line there is checked alone). Main thread only.
+size_t checkedTo = 0;
+bool checkedValid = false;
 
 // Hands out `length` bytes of `input` from inputStart as a line. Valid
 // UTF-8 is handed out where it lies; a line that needs repair is repaired
@@ -22,7 +34,15 @@ const size_t largeBuffer = 16 << 20;
 std::string_view takeLine(size_t length)
 {
     std::string_view bytes(input.data + inputStart, length);
-    if (isValidUtf8(bytes)) return bytes;
+    size_t end = inputStart + length;
+    if (end > checkedTo) {
+        // Up to the last line feed buffered; the line's own ends at `end`.
+        size_t last = input.size;
+        while (last > end && input.data[last - 1] != '\n') last--;
+        checkedValid = isValidUtf8(std::string_view(input.data + inputStart, last - inputStart));
+        checkedTo = last;
+    }
+    if (checkedValid || isValidUtf8(bytes)) return bytes;
     lineInHand = repairUtf8(bytes);
     return lineInHand;
 }
@@ -35,6 +55,7 @@ void readInput()
     if (inputStart > 0 && inputStart >= input.size - inputStart) {
         memmove(input.data, input.data + inputStart, input.size - inputStart);
         input.size -= inputStart;
+        checkedTo = checkedTo > inputStart ? checkedTo - inputStart : 0;
         inputStart = 0;
     }
     // Let go of the memory a very long line needed once it is all returned.
@@ -61,9 +82,15 @@ bool reserveBuffer(Buffer& buffer, size_t capacity)
     return true;
 }
 
+void clearInput()
+{
+    input.size = inputStart = inputScanned = checkedTo = 0;
+    knownFeed = none;
+}
+
 void setInput(std::string_view bytes)
 {
-    input.size = inputStart = inputScanned = 0;
+    clearInput();
     if (!reserveBuffer(input, bytes.size())) return;
     memcpy(input.data, bytes.data(), bytes.size());
     input.size = bytes.size();
@@ -106,23 +133,24 @@ std::optional<std::string_view> nextLine()
         // Only the bytes not searched before are scanned for a line feed.
         size_t unread = input.size - inputStart;
         const char* from = input.data + inputStart;
-        if (inputScanned < unread) {
+        if (knownFeed == none && inputScanned < unread) {
             auto* feed = static_cast<const char*>(memchr(from + inputScanned, '\n', unread - inputScanned));
-            if (feed) {
-                size_t length = size_t(feed - from);
-                std::string_view line = takeLine(length);
-                inputStart += length + 1;
-                inputScanned = 0;
-                if (inputStart == input.size) input.size = inputStart = 0;  // the line stays readable
-                return line;
-            }
-            inputScanned = unread;
+            if (feed) knownFeed = size_t(feed - from);
+            else inputScanned = unread;
+        }
+        if (knownFeed != none) {
+            std::string_view line = takeLine(knownFeed);
+            inputStart += knownFeed + 1;
+            inputScanned = 0;
+            knownFeed = none;
+            if (inputStart == input.size) input.size = inputStart = checkedTo = 0;  // the line stays readable
+            return line;
         }
 
         if (inputEnded) {
             if (unread == 0) return std::nullopt;
             std::string_view line = takeLine(unread);
-            input.size = inputStart = inputScanned = 0;
+            clearInput();  // the line stays readable
             return line;
         }
 
@@ -145,11 +173,15 @@ bool lineIsBuffered()
 {
     if (!replay.empty()) return true;
     size_t unread = input.size - inputStart;
-    if (inputEnded && unread > 0) return true;
+    if (knownFeed != none || (inputEnded && unread > 0)) return true;
     if (inputScanned >= unread) return false;
+    // Whatever is found here, nextLine need not search these bytes again.
     const char* from = input.data + inputStart;
-    if (memchr(from + inputScanned, '\n', unread - inputScanned)) return true;
-    inputScanned = unread;  // nextLine need not search these bytes again
+    if (auto* feed = static_cast<const char*>(memchr(from + inputScanned, '\n', unread - inputScanned))) {
+        knownFeed = size_t(feed - from);
+        return true;
+    }
+    inputScanned = unread;
     return false;
 }
 

@@ -27,7 +27,7 @@ const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helper
 
 std::mutex lock;
 std::optional<int> pelno;
-std::unordered_map<std::string, WaitingEntry> waiting;
+WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
 std::optional<std::vector<std::string>> handOver;
@@ -293,7 +293,15 @@ int runHelper(int argc, char** argv)
     takeHandedOverState();
 
     pelno = connectOrOpen();
-    if (pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+    // No other thread exists yet, so nothing can start a child between pipe()
+    // and marking both ends close-on-exec; neither end may outlive a re-execution.
+    if (pipe(wake) != 0) {
+        wake[0] = wake[1] = -1;
+    } else if (fcntl(wake[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(wake[1], F_SETFD, FD_CLOEXEC) != 0) {
+        close(wake[0]);
+        close(wake[1]);
+        wake[0] = wake[1] = -1;
+    }
     if (pelno) startReading(*pelno);
 
     while (auto line = nextLine()) routeLine(*line);

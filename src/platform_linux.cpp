@@ -17,8 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bridge.h"
-
 namespace {
 
 // The user's home directory: $HOME, else the password database.

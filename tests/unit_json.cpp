@@ -318,6 +318,27 @@ TEST(ParseMessage, ClosersMatchTheirOpenersAtEveryDepth)
     }
 }
 
+TEST(ParseMessage, StringsEndWhereverTheirQuoteFalls)
+{
+    // Long strings are scanned in blocks: a quote, an escape or a control
+    // byte must be seen at any offset, near the end of the line too.
+    for (size_t length = 0; length < 300; length += length < 80 ? 1 : 37) {
+        std::string text(length, 'a');
+        std::string before = R"({"id":1,"method":"m","params":{"t":")", after = R"("}})";
+        ASSERT_TRUE(parseMessage(before + text + after)) << length;
+        for (size_t at = 0; at < length; at++) {
+            SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));
+            std::string control = text, escaped = text, quoted = text;
+            control[at] = '\x1f';
+            escaped.replace(at, 1, "\\\"");
+            quoted[at] = '"';
+            EXPECT_FALSE(parseMessage(before + control + after));
+            EXPECT_TRUE(parseMessage(before + escaped + after));
+            EXPECT_FALSE(parseMessage(before + quoted + after));
+        }
+    }
+}
+
 TEST(ParseMessage, MethodAndProtocolVersion)
 {
     struct Row {
