@@ -3,7 +3,8 @@
 # the macOS build compiled for arm64 and x86_64), then the whole suite on a
 # normal build (including the end-to-end test with the official MCP SDK
 # client), again on a ThreadSanitizer build and on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# UndefinedBehaviorSanitizer build; last the fuzz targets: their seed corpus,
+# then 90 seconds of fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,3 +32,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 setarch "$(uname -m)" -R bash -c "set -euo pipefail; $(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DPELNO_SANITIZE=thread -DPELNO_E2E=OFF"
 export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF
+# The fuzz build replays the seeds through every property; the short run
+# catches what a change broke near them, scripts/fuzz.sh runs the long campaigns.
+CC=clang CXX=clang++ run_suite build-fuzz -DPELNO_FUZZ=ON
+bash scripts/fuzz.sh 90

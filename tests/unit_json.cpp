@@ -519,6 +519,9 @@ TEST(Base64, DecodeRejectsAnythingButStrictPaddedText)
         "AA-A", "AA_A", "AA A", "AA\nA", "AAAA\nAAA", "AAAA\r\nAA", "AA.A", "AA\xC3\xA9",
         "AA\0A"s,                                 // outside the alphabet
         "AA=A", "A=AA", "=AAA", "AA==AAAA", "AAA=AAAA", "a===", "====", "A===",  // misplaced padding
+        // Bits the padding drops must be zero, so that each byte string has
+        // one spelling (found by fuzzing: "NaN=" decoded as "5\xA3").
+        "NaN=", "AB==", "AAB=", "Zm9vYh==", "Zm9vYmF=",
     };
     for (const std::string& text : rejected) {
         SCOPED_TRACE(text);

@@ -1,0 +1,141 @@
+// libFuzzer target for the JSON layer. Every input goes through parseMessage
+// (compared with the reference reader in reference.h) and through the text
+// codecs, and the properties the helper relies on are checked: an id read
+// from a line reads back the same, one string id has one key however it is
+// spelled, UTF-8 repair gives valid text, base64 round-trips and refuses
+// anything but its own output. A broken property aborts, so libFuzzer keeps
+// the input as a finding.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+#include "reference.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {})
+{
+    fprintf(stderr, "PROPERTY BROKEN: %s\n%.*s\n", what, int(detail.size()), detail.data());
+    abort();
+}
+
+bool same(const Message& a, const Message& b)
+{
+    return a.hasId == b.hasId && a.id == b.id && a.idKey == b.idKey && a.hasMethod == b.hasMethod &&
+           a.methodIsText == b.methodIsText && a.method == b.method && a.protocolVersion == b.protocolVersion;
+}
+
+std::string describe(const Message& m)
+{
+    return "id=" + (m.hasId ? m.id : "-") + " key=" + m.idKey + " method=" + (m.hasMethod ? m.method : "-") +
+           (m.methodIsText ? " (text)" : "") + " protocolVersion=" + m.protocolVersion.value_or("-");
+}
+
+// Every character as a \uXXXX escape (a pair above U+FFFF): the spelling
+// furthest from the canonical one.
+std::string allEscaped(std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    auto unit = [&](uint32_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[u >> shift & 15];
+    };
+    while (!text.empty()) {
+        size_t n = reference::utf8Sequence(text);
+        uint32_t point = static_cast<unsigned char>(text[0]) & (n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+        for (size_t k = 1; k < n; k++) point = point << 6 | (static_cast<unsigned char>(text[k]) & 0x3F);
+        if (point >= 0x10000) {
+            unit(0xD800 + ((point - 0x10000) >> 10));
+            unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            unit(point);
+        }
+        text.remove_prefix(n);
+    }
+    return out + "\"";
+}
+
+// The id a parse kept must parse again to itself, and a string id spelled
+// another way must find the same key.
+void checkIdReadsBack(const Message& m)
+{
+    std::string again = "{\"id\":" + m.id + "}";
+    auto reread = parseMessage(again);
+    if (!reread || !reread->hasId || reread->id != m.id || reread->idKey != m.idKey)
+        fail("the id text does not parse back to the same id and key", again);
+
+    reference::Reader r(m.id);
+    std::optional<std::string> text;
+    if (!r.string(&text) || !text) return;  // not a string, or a lone surrogate (keyed as written)
+    std::string canonical;
+    appendJsonString(canonical, *text);
+    for (const std::string& spelling : {canonical, allEscaped(*text)}) {
+        auto other = parseMessage("{\"id\":" + spelling + "}");
+        if (!other || other->idKey != m.idKey) fail("another spelling of a string id gets another key", spelling);
+    }
+}
+
+void checkParse(std::string_view input)
+{
+    auto got = parseMessage(input);
+    // Callers that checked UTF-8 already say so; the verdict must not change.
+    if (reference::validUtf8(input)) {
+        auto known = parseMessage(input, Utf8::valid);
+        if (got.has_value() != known.has_value() || (got && !same(*got, *known)))
+            fail("parsing known-valid UTF-8 gives another result", input);
+    }
+
+    reference::Expected expected = reference::read(input);
+    if (!expected.tooDeep) {
+        if (got.has_value() != expected.valid)
+            fail(got ? "accepted a line the reference refuses" : "refused a line the reference accepts", input);
+        if (got && expected.fieldsKnown && !same(*got, expected.message))
+            fail("members differ from the reference",
+                 std::string(input) + "\n got:      " + describe(*got) + "\n expected: " + describe(expected.message));
+    }
+    if (got && got->hasId) checkIdReadsBack(*got);
+}
+
+void checkUtf8(std::string_view input)
+{
+    bool valid = isValidUtf8(input);
+    if (valid != reference::validUtf8(input)) fail("isValidUtf8 disagrees with the reference", input);
+    std::string repaired = repairUtf8(input);
+    if (!reference::validUtf8(repaired)) fail("repairUtf8 returned invalid UTF-8", input);
+    if (valid && repaired != input) fail("repairUtf8 changed valid UTF-8", input);
+
+    // Any text written as a JSON string must read back as the same text.
+    std::string literal;
+    appendJsonString(literal, repaired);
+    reference::Reader r(literal);
+    std::optional<std::string> text;
+    if (!r.string(&text) || r.i != literal.size() || text != repaired)
+        fail("appendJsonString does not read back", literal);
+}
+
+void checkBase64(std::string_view input)
+{
+    std::string encoded = base64Encode(input);
+    if (encoded.size() != (input.size() + 2) / 3 * 4) fail("base64Encode has the wrong length", input);
+    if (base64Decode(encoded) != std::optional<std::string>(input)) fail("base64 does not round-trip", input);
+    // Strict decoding: one spelling per byte string, so whatever decodes
+    // must be exactly what encoding its result gives.
+    if (auto decoded = base64Decode(input); decoded && base64Encode(*decoded) != input)
+        fail("base64Decode accepted a non-canonical text", input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    checkParse(input);
+    checkUtf8(input);
+    checkBase64(input);
+    return 0;
+}
