@@ -31,7 +31,9 @@ run_suite build
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 setarch "$(uname -m)" -R bash -c "set -euo pipefail; $(declare -f run_suite); jobs=$jobs; run_suite build-tsan -DPELNO_SANITIZE=thread -DPELNO_E2E=OFF"
 export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
-run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF
+# Built without AVX2, so the 16-byte scanning path that macOS builds use is
+# tested too.
+run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF -DPELNO_HOST_HAS_AVX2=OFF
 # The fuzz build replays the seeds through every property; the short run
 # catches what a change broke near them, scripts/fuzz.sh runs the long campaigns.
 CC=clang CXX=clang++ run_suite build-fuzz -DPELNO_FUZZ=ON
