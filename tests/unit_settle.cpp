@@ -85,8 +85,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     std::lock_guard guard(lock);
     EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
     EXPECT_EQ(waiting.count(key(second)), 0u);
-    EXPECT_EQ(written.rfind(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,)", 0), 0u) << written;
-    EXPECT_EQ(written.find('\n'), written.size() - 1) << "one reply only: " << written;
+    EXPECT_EQ(written, *goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
 
     waiting.clear();
     pelno.reset();
