@@ -2,7 +2,8 @@
 // line to the Pelno application's socket and copies the application's lines
 // back, answering by itself whenever the application cannot answer.
 //
-// This file holds start-up, the process-wide variables and the request loop.
+// This file holds start-up, the process-wide variables several files share,
+// and the request loop.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
