@@ -25,17 +25,24 @@ const size_t maxAnsweredEntries = 1024;
 // leaves a wide margin, sanitizer builds included.
 const size_t readerStackSize = 1 << 20;
 
-// Calls `each` for every non-empty line of `chunk` (line feeds excluded).
-template <typename Function>
-void forEachLine(std::string_view chunk, Function each)
+// The application's notice that a newer helper is installed (constant).
+const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})";
+
+// True when the application's preference lets us launch it.
+bool connectionIsOn()
 {
-    while (!chunk.empty()) {
-        size_t feed = chunk.find('\n');
-        std::string_view line = chunk.substr(0, feed);
-        if (!line.empty()) each(line);
-        if (feed == std::string_view::npos) break;
-        chunk.remove_prefix(feed + 1);
-    }
+    auto identifier = bundleInfoString(pelnoApp, "CFBundleIdentifier");
+    return identifier && preferenceIsTrue(*identifier, "AIAssistants.enabled");
+}
+
+// Launches the application in the background when allowed; failures are ignored.
+void openPelno()
+{
+    std::string_view name(pelnoApp);
+    name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+    bool isApp = name.size() > 4 && name.substr(name.size() - 4) == ".app";
+    if (!isApp || !connectionIsOn()) return;
+    launchApplication(pelnoApp, "--for-assistant");
 }
 
 // Takes out of `waiting` every request that one of `lines` answers. Only
@@ -130,7 +137,8 @@ void readConnection(int fd)
         carry.size += size_t(n);
 
         // Cut the complete lines. The carried bytes hold no line feed, so
-        // only the new ones are searched, each byte once.
+        // only the new ones are searched, each byte once. (This is the hot
+        // path: forEachLine would search the carried bytes again.)
         lines.clear();
         bool mayBeOutdated = false;
         const char* lineStart = carry.data;
@@ -224,21 +232,6 @@ std::optional<int> connectOrOpen()
         if (auto fd = connectToPelno()) return fd;
     }
     return std::nullopt;
-}
-
-bool connectionIsOn()
-{
-    auto identifier = bundleInfoString(pelnoApp, "CFBundleIdentifier");
-    return identifier && preferenceIsTrue(*identifier, "AIAssistants.enabled");
-}
-
-void openPelno()
-{
-    std::string_view name(pelnoApp);
-    name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
-    bool isApp = name.size() > 4 && name.substr(name.size() - 4) == ".app";
-    if (!isApp || !connectionIsOn()) return;
-    launchApplication(pelnoApp, "--for-assistant");
 }
 
 void startReading(int fd)

@@ -1,8 +1,9 @@
-// Shared state and operations of the helper: every process-wide variable is
-// declared here once, with the mutex that guards it and who writes it.
+// Shared state and operations of the helper: every process-wide variable that
+// more than one file uses is declared here once, with the mutex that guards it
+// and who writes it. A variable or function that one file uses lives in that
+// file, local to it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -35,13 +36,11 @@ struct Buffer {
 // ---- Process-wide variables ------------------------------------------------
 // Constants: written by start-up before any reader thread exists, read freely.
 extern std::string socketPath;                 // constant; start-up
-extern const std::string_view offMessage;      // constant
 extern std::string pelnoApp;                   // constant; start-up
 extern std::string selfPath;                   // constant; start-up
 extern std::optional<std::string> startStamp;  // constant; start-up
 extern std::vector<std::string> arguments;     // constant; start-up (argv, passed on at re-execution)
 extern int wake[2];                            // constant; start-up (self-pipe, -1 when none)
-extern const std::string_view outdatedLine;    // constant
 
 // Guarded by `lock`.
 extern std::mutex lock;
@@ -86,18 +85,27 @@ extern void (*readerGapHook)();
 extern std::mutex output;
 
 // Main thread only.
-extern std::deque<std::string> replay;                                      // main; start-up, nextLine, handover
-extern Buffer input;                                                        // main; nextLine, handover (bytes from inputStart on are unread)
-extern size_t inputStart;                                                   // main; first byte of `input` not yet returned
-extern size_t inputScanned;                                                 // main; bytes after inputStart known to hold no line feed
-extern bool inputEnded;                                                     // main; nextLine, a write to the application that waits
-extern Buffer readAhead;                                                    // main; input read by a write to the application that waits, moved into `input` by nextLine and the handover
-extern std::string lineInHand;                                              // main; a replayed or repaired line nextLine handed out
-extern std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;  // main; request loop
-extern std::string batch;                                                   // main; lines forwarded to batchFd, not yet written
-extern int batchFd;                                                         // main; connection the batch goes to, -1 when empty
+extern std::deque<std::string> replay;  // main; start-up, nextLine, handover
+extern Buffer input;                    // main; nextLine, handover (bytes from inputStart on are unread)
+extern size_t inputStart;               // main; first byte of `input` not yet returned
 
 // ---- Operations ------------------------------------------------------------
+// Calls `each` for every non-empty line of `text`, cut at its line feeds
+// (left out); the bytes after the last line feed count as a line. Each line
+// is a view into `text`. Off the hot path: the reader and nextLine scan their
+// buffers themselves, so that each byte is searched only once.
+template <typename Function>
+void forEachLine(std::string_view text, Function each)
+{
+    while (!text.empty()) {
+        size_t feed = text.find('\n');
+        std::string_view line = text.substr(0, feed);
+        if (!line.empty()) each(line);
+        if (feed == std::string_view::npos) break;
+        text.remove_prefix(feed + 1);
+    }
+}
+
 // line_io.cpp
 // Makes room for `capacity` bytes; false when memory ran out.
 bool reserveBuffer(Buffer& buffer, size_t capacity);
@@ -145,10 +153,6 @@ std::optional<int> connectToPelno();
 // A connection, launching the application and waiting up to 10 s for its
 // socket when its preference allows; absent when none results.
 std::optional<int> connectOrOpen();
-// True when the application's preference lets us launch it.
-bool connectionIsOn();
-// Launches the application in the background when allowed; failures are ignored.
-void openPelno();
 // Starts the detached reader thread that from now on owns connection `fd`.
 void startReading(int fd);
 // Removes every copy of the outdated notification from a chunk of complete
@@ -156,6 +160,8 @@ void startReading(int fd);
 bool removeOutdated(std::string_view chunk, std::string& rest);
 
 // replies.cpp
+// The offline server's advice: how to turn the connection on (constant).
+extern const std::string_view offMessage;
 // The offline server's answer to one line; absent when it is owed none.
 std::optional<std::string> offlineReply(std::string_view to);
 // The same for a line already parsed.
@@ -178,8 +184,9 @@ void handOverAndRestart(std::optional<std::string> current);
 // Cuts unread input into its complete lines (repaired, empty ones dropped,
 // appended to `lines`) and returns the incomplete rest, absent when none.
 std::optional<std::string> cutInput(std::string_view unread, std::vector<std::string>& lines);
-// Sets the handover environment and execs selfPath; returns only on failure.
-void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial);
+// Takes over the lines and the incomplete line a previous generation left
+// us in the environment, and removes them from it. Start-up only.
+void takeHandedOverState();
 
 // main.cpp
 // Routes one line from the assistant: forward, answer offline, or hand over.

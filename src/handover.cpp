@@ -1,6 +1,9 @@
 // Self-update: noticing that our executable was replaced on disk, and
 // re-executing the new one in place, passing every unfinished line on
-// through the environment so that the assistant loses nothing.
+// through the environment so that the assistant loses nothing. Both sides of
+// that handover are here, because an older and a newer helper must read each
+// other: the lines to replay, joined by line feeds, in PELNO_MCP_REPLAY, and
+// the unfinished input line, base64-encoded, in PELNO_MCP_PARTIAL.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,52 @@
 
 #include "bridge.h"
 #include "json.h"
+
+namespace {
+
+const char* const replayVariable = "PELNO_MCP_REPLAY";
+const char* const partialVariable = "PELNO_MCP_PARTIAL";
+
+// Sets the handover environment and execs selfPath; returns only on failure.
+void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)
+{
+    if (!replaying.empty()) {
+        std::string joined;
+        for (const std::string& line : replaying) {
+            if (!joined.empty()) joined += '\n';
+            joined += line;
+        }
+        setenv(replayVariable, joined.c_str(), 1);
+    } else {
+        unsetenv(replayVariable);
+    }
+    if (partial) {
+        setenv(partialVariable, base64Encode(*partial).c_str(), 1);
+    } else {
+        unsetenv(partialVariable);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(strdup(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(selfPath.c_str(), argv.data());
+    for (char* argument : argv) free(argument);
+    unsetenv(replayVariable);
+    unsetenv(partialVariable);
+}
+
+}  // namespace
+
+void takeHandedOverState()
+{
+    if (const char* lines = getenv(replayVariable)) {
+        forEachLine(lines, [](std::string_view line) { replay.emplace_back(line); });
+    }
+    if (const char* partial = getenv(partialVariable)) {
+        if (auto bytes = base64Decode(partial)) setInput(*bytes);
+    }
+    unsetenv(replayVariable);
+    unsetenv(partialVariable);
+}
 
 std::optional<std::string> fileStamp(const std::string& path)
 {
@@ -41,12 +90,7 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
     }
     std::string text = isValidUtf8(unread.substr(0, last + 1)) ? std::string(unread.substr(0, last + 1))
                                                                : repairUtf8(unread.substr(0, last + 1));
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t feed = rest.find('\n');
-        if (feed > 0) lines.emplace_back(rest.substr(0, feed));
-        rest.remove_prefix(feed + 1);
-    }
+    forEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
     if (last + 1 == unread.size()) return std::nullopt;
     return std::string(unread.substr(last + 1));
 }
@@ -93,30 +137,4 @@ void handOverAndRestart(std::optional<std::string> current)
         if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0});
     }
     tellAssistant(goneReplies(lost));
-}
-
-void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)
-{
-    if (!replaying.empty()) {
-        std::string joined;
-        for (const std::string& line : replaying) {
-            if (!joined.empty()) joined += '\n';
-            joined += line;
-        }
-        setenv("PELNO_MCP_REPLAY", joined.c_str(), 1);
-    } else {
-        unsetenv("PELNO_MCP_REPLAY");
-    }
-    if (partial) {
-        setenv("PELNO_MCP_PARTIAL", base64Encode(*partial).c_str(), 1);
-    } else {
-        unsetenv("PELNO_MCP_PARTIAL");
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(strdup(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(selfPath.c_str(), argv.data());
-    for (char* argument : argv) free(argument);
-    unsetenv("PELNO_MCP_REPLAY");
-    unsetenv("PELNO_MCP_PARTIAL");
 }

@@ -23,6 +23,12 @@ const size_t readSize = 65536;
 const size_t largeBuffer = 16 << 20;
 const size_t none = size_t(-1);
 
+// The input's state beyond what bridge.h shares. Main thread only.
+size_t inputScanned = 0;  // nextLine, lineIsBuffered, clearInput: bytes after inputStart known to hold no line feed
+bool inputEnded = false;  // nextLine, a write to the application that waits: the end of input, or a read error, was seen
+Buffer readAhead;         // a write to the application that waits; emptied into `input` by takeReadAhead
+std::string lineInHand;   // nextLine: a replayed or repaired line it handed out
+
 // Where lineIsBuffered found the next line feed (its offset after
 // inputStart), so that nextLine need not search again; `none` when unknown.
 // Main thread only.
@@ -307,7 +313,7 @@ std::optional<std::string_view> nextLine()
         }
         if (fds[1].revents) {
             char byte;
-            (void)!read(wake[0], &byte, 1);
+            (void)readSome(wake[0], &byte, 1);
         }
         if (fds[0].revents) readInput();
     }

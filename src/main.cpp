@@ -2,10 +2,10 @@
 // line to the Pelno application's socket and copies the application's lines
 // back, answering by itself whenever the application cannot answer.
 //
-// This file holds start-up, the process-wide variables and the request loop.
-#include <algorithm>
+// This file holds start-up, the process-wide variables several files share,
+// and the request loop.
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,15 +15,11 @@
 
 // ---- Process-wide variables (declared and documented in bridge.h) ----------
 std::string socketPath;
-const std::string_view offMessage =
-    "Pelno's AI connection is off or Pelno isn't running. In Pelno, open Settings \u25B8 AI Assistants and turn on "
-    "\u201CLet AI assistants control Pelno\u201D, then quit and reopen this AI app so it can load Pelno's tools.";
 std::string pelnoApp;
 std::string selfPath;
 std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
-const std::string_view outdatedLine = R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})";
 
 std::mutex lock;
 std::optional<int> pelno;
@@ -42,13 +38,6 @@ std::mutex output;
 std::deque<std::string> replay;
 Buffer input;
 size_t inputStart = 0;
-size_t inputScanned = 0;
-bool inputEnded = false;
-Buffer readAhead;
-std::string lineInHand;
-std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
-std::string batch;
-int batchFd = -1;
 
 namespace {
 
@@ -56,6 +45,8 @@ namespace {
 // the monotonic clock, so that setting the wall clock cannot block or
 // unblock launches.
 const auto launchThrottle = std::chrono::seconds(60);
+// When a launch last failed. Main thread only: the request loop.
+std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
 
 // `path` without its last `count` components.
 std::string dropComponents(std::string path, int count)
@@ -76,25 +67,6 @@ std::string executablePath()
     return resolved ? *resolved : path;
 }
 
-// Takes over the lines and the incomplete line a previous generation left us.
-void takeHandedOverState()
-{
-    if (const char* lines = getenv("PELNO_MCP_REPLAY")) {
-        std::string_view rest(lines);
-        while (!rest.empty()) {
-            size_t feed = rest.find('\n');
-            if (feed != 0) replay.emplace_back(rest.substr(0, feed));
-            if (feed == std::string_view::npos) break;
-            rest.remove_prefix(feed + 1);
-        }
-    }
-    if (const char* partial = getenv("PELNO_MCP_PARTIAL")) {
-        if (auto bytes = base64Decode(partial)) setInput(*bytes);
-    }
-    unsetenv("PELNO_MCP_REPLAY");
-    unsetenv("PELNO_MCP_PARTIAL");
-}
-
 // After `written` bytes of `lines` went to `fd` (lines each ended by a line
 // feed, or by the end of `lines`, whose feed then counts as written after
 // it): a request whose line was not written whole, or whose connection
@@ -113,12 +85,11 @@ void settle(int fd, size_t written, std::string_view lines)
         if (pelno == fd) return;
     }
     std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
-    for (size_t start = 0; start < lines.size();) {
-        size_t feed = std::min(lines.find('\n', start), lines.size());
-        auto message = parseMessage(lines.substr(start, feed - start), Utf8::valid);
+    forEachLine(lines, [&](std::string_view line) {
+        size_t feed = size_t(line.data() - lines.data()) + line.size();
+        auto message = parseMessage(line, Utf8::valid);
         if (message && message->hasId) keys.emplace_back(std::move(message->idKey), written > feed);
-        start = feed + 1;
-    }
+    });
     std::vector<WaitingEntry> lost;
     {
         std::lock_guard guard(lock);
@@ -163,6 +134,10 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
 // write for a batch instead of one per line. A batch is written as soon as
 // no further line is waiting in the input, so a lone request is never held.
 const size_t batchLimit = 65536;
+// Lines forwarded to batchFd and not yet written. Main thread only: forward, flushForwarded.
+std::string batch;
+// The connection the batch goes to, -1 when the batch is empty. Main thread only: forward, flushForwarded.
+int batchFd = -1;
 
 // The entry for the next request, filled outside the lock: a node that a
 // reader matched earlier when there is one. A waiting entry is made by this

@@ -42,6 +42,10 @@ std::string reply(std::string_view id, std::string_view member, std::string_view
 
 }  // namespace
 
+const std::string_view offMessage =
+    "Pelno's AI connection is off or Pelno isn't running. In Pelno, open Settings \u25B8 AI Assistants and turn on "
+    "\u201CLet AI assistants control Pelno\u201D, then quit and reopen this AI app so it can load Pelno's tools.";
+
 std::optional<std::string> offlineReply(std::string_view to)
 {
     auto message = parseMessage(to);

@@ -18,9 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bridge.h"
 #include "json.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 extern char** environ;
 
@@ -382,11 +384,100 @@ std::string idOf(const std::string& line)
     return message && message->hasId ? message->id : std::string();
 }
 
-bool isGoneReply(const std::string& line) { return line.find("Pelno quit, was updated") != std::string::npos; }
+namespace {
 
-bool isOfflineReply(const std::string& line)
+// The member besides "jsonrpc" and "id" of a reply to `id` ("result" or
+// "error") and its value as JSON text; absent unless `line` is an object of
+// exactly these three members, "jsonrpc" being "2.0" and the value an object.
+// The id is compared through the helper's JSON layer: a DOM parse refuses
+// ids such as 1e400, which no double holds, so they are skipped here unread.
+std::optional<std::pair<std::string, std::string>> replyBody(const std::string& line, const std::string& id)
 {
-    return line.find("AI connection is off") != std::string::npos || line.find(R"("result":{}})") != std::string::npos;
+    auto message = parseMessage(line);
+    if (!message || !message->hasId || message->hasMethod || message->id != id) return std::nullopt;
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(line);
+    simdjson::ondemand::document document;
+    simdjson::ondemand::object object;
+    if (parser.iterate(padded).get(document) || document.get_object().get(object)) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> body;
+    bool version = false;
+    size_t members = 0;
+    for (auto member : object) {
+        simdjson::ondemand::field field;
+        std::string_view key;
+        if (std::move(member).get(field) || field.unescaped_key().get(key)) return std::nullopt;
+        members++;
+        if (key == "jsonrpc") {
+            std::string_view value;
+            version = !field.value().get_string().get(value) && value == "2.0";
+        } else if (key == "result" || key == "error") {
+            simdjson::ondemand::object value;
+            std::string_view raw;
+            if (field.value().get_object().get(value) || value.raw_json().get(raw)) return std::nullopt;
+            body.emplace(std::string(key), std::string(raw));
+        }
+    }
+    if (!version || members != 3) return std::nullopt;
+    return body;
+}
+
+// The text of a tool error: a result of exactly "content" (one item of type
+// "text") and "isError": true; absent when `result` is anything else.
+std::optional<std::string> toolErrorText(simdjson::dom::element result)
+{
+    simdjson::dom::object object, item;
+    simdjson::dom::array content;
+    std::string_view type, text;
+    bool isError = false;
+    if (result.get(object) || object.size() != 2 || object["content"].get(content) || content.size() != 1 ||
+        content.at(0).get(item) || item.size() != 2 || item["type"].get(type) || type != "text" ||
+        item["text"].get(text) || object["isError"].get(isError) || !isError)
+        return std::nullopt;
+    return std::string(text);
+}
+
+}  // namespace
+
+bool isGoneReply(const std::string& line, const std::string& id, const std::string& method)
+{
+    auto body = replyBody(line, id);
+    simdjson::dom::parser parser;
+    simdjson::dom::element value;
+    if (!body || parser.parse(body->second).get(value)) return false;
+    if (method == "tools/call") {
+        auto text = toolErrorText(value);
+        return body->first == "result" && text && !text->empty() && *text != offMessage;
+    }
+    simdjson::dom::object error;
+    int64_t code = 0;
+    std::string_view text;
+    return body->first == "error" && !value.get(error) && error.size() == 2 && !error["code"].get(code) &&
+           code == -32001 && !error["message"].get(text) && !text.empty();
+}
+
+bool isOfflineReply(const std::string& line, const std::string& id, const std::string& method)
+{
+    auto body = replyBody(line, id);
+    simdjson::dom::parser parser;
+    simdjson::dom::element result;
+    if (!body || body->first != "result" || parser.parse(body->second).get(result)) return false;
+    if (method == "initialize") {
+        std::string_view version, name, instructions;
+        simdjson::dom::object tools;
+        return !result["protocolVersion"].get(version) && !version.empty() &&
+               !result["capabilities"]["tools"].get(tools) && !result["serverInfo"]["name"].get(name) &&
+               name == "pelno" && !result["instructions"].get(instructions) && instructions == offMessage;
+    }
+    if (method == "tools/list") {
+        simdjson::dom::array tools;
+        std::string_view name;
+        return !result["tools"].get(tools) && tools.size() == 1 && !tools.at(0)["name"].get(name) &&
+               name == "pelno_status";
+    }
+    if (method == "tools/call") return toolErrorText(result) == std::string(offMessage);
+    simdjson::dom::object empty;
+    return !result.get(empty) && empty.size() == 0;
 }
 
 std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix)

@@ -112,8 +112,19 @@ struct FakeApp {
 std::string requestLine(const std::string& id, const std::string& method, const std::string& params = "");
 // The "id" of a reply line as raw JSON text, or "" when it has none.
 std::string idOf(const std::string& line);
-bool isGoneReply(const std::string& line);
-bool isOfflineReply(const std::string& line);
+// The replies the helper composes itself, recognised by their structure: a
+// JSON-RPC 2.0 object holding the request's `id` (its JSON text) and the
+// shape the request's `method` calls for. Their exact texts are pinned once,
+// by the unit tests of the replies.
+// A gone reply: for a tool call, a tool error (a result of one text item and
+// "isError": true) other than the offline advice; for anything else, an
+// error with code -32001 and a message.
+bool isGoneReply(const std::string& line, const std::string& id, const std::string& method);
+// The offline server's reply: for initialize, a protocol version, tool
+// capabilities, a server name and the offline advice as instructions; for
+// tools/list, the one pelno_status tool; for a tool call, a tool error
+// carrying the offline advice; for anything else, an empty result.
+bool isOfflineReply(const std::string& line, const std::string& id, const std::string& method);
 // The simulated application's log lines that start with `prefix`.
 std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix);
 // Waits until `path` exists (a socket, a pid file) or the deadline passes.

@@ -34,6 +34,9 @@ std::string idFor(int i)
     }
 }
 
+// Every third request is a tool call, the others pings.
+std::string methodFor(int i) { return i % 3 ? "ping" : "tools/call"; }
+
 // The application's spelling of an id in its reply.
 std::string replyId(const std::string& id)
 {
@@ -97,6 +100,10 @@ TEST(ExactlyOnce, ChaoticApplication)
         }
     });
 
+    // The method of each request by its id key, made before any thread reads it.
+    std::map<std::string, std::string> methods;
+    for (int i = 0; i < total; i++) methods[keyOf(requestLine(idFor(i), methodFor(i)))] = methodFor(i);
+
     Helper helper(sandbox);
     std::mutex answersLock;
     std::map<std::string, int> answers;  // id key -> times answered
@@ -108,10 +115,14 @@ TEST(ExactlyOnce, ChaoticApplication)
             auto line = helper.readLine(1000);
             if (!line) continue;
             std::lock_guard guard(answersLock);
-            answers[keyOf(*line)]++;
+            std::string key = keyOf(*line);
+            answers[key]++;
+            auto method = methods.find(key);
+            std::string id = idOf(*line), of = method == methods.end() ? "" : method->second;
             kinds[line->find("\"app\":true") != std::string::npos ? "application"
-                  : isGoneReply(*line)                          ? "gone"
-                                                                : "offline"]++;
+                  : isGoneReply(*line, id, of)                  ? "gone"
+                  : isOfflineReply(*line, id, of)               ? "offline"
+                                                                : "unrecognised"]++;
             count++;
         }
     });
@@ -121,7 +132,7 @@ TEST(ExactlyOnce, ChaoticApplication)
     for (int i = 0; i < total;) {
         std::string burst;
         for (int n = 1 + int(random() % 40); n > 0 && i < total; n--, i++) {
-            std::string line = requestLine(idFor(i), i % 3 ? "ping" : "tools/call");
+            std::string line = requestLine(idFor(i), methodFor(i));
             keys.push_back(keyOf(line));
             burst += line + "\n";
         }
@@ -142,6 +153,7 @@ TEST(ExactlyOnce, ChaoticApplication)
     // run must at least have lost some answers and delivered others.
     EXPECT_GT(kinds["application"], 0);
     EXPECT_GT(kinds["gone"] + kinds["offline"], 0);
+    EXPECT_EQ(kinds["unrecognised"], 0) << "replies neither from the application nor gone nor offline";
     std::cout << "answered by the application " << kinds["application"] << ", gone " << kinds["gone"]
               << ", offline " << kinds["offline"] << "\n";
     helper.closeInput();

@@ -68,8 +68,7 @@ TEST(Handover, DisconnectedHelperRestartsWithTheLineInHandAndTheHalfReadLine)
     helper.send(requestLine("2", "tools/list") + "\n" + R"({"jsonrpc":"2.0","id":3,"met)");
     auto second = helper.readLine();
     ASSERT_TRUE(second);
-    EXPECT_EQ(idOf(*second), "2");
-    EXPECT_NE(second->find("pelno_status"), std::string::npos);
+    EXPECT_TRUE(isOfflineReply(*second, "2", "tools/list")) << *second;
     EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);  // same process, new file
     EXPECT_EQ(commandLine(helper.pid), arguments);
 
@@ -151,18 +150,15 @@ TEST(Handover, FailedRestartAnswersHandedOverRequestsAndRetries)
     // assistant's own response get nothing.
     auto gone = helper.readLines(2);
     ASSERT_EQ(gone.size(), 2u);
-    EXPECT_EQ(idOf(gone[0]), "1");
-    EXPECT_NE(gone[0].find(R"("isError":true)"), std::string::npos);
-    EXPECT_EQ(idOf(gone[1]), "2");
-    EXPECT_NE(gone[1].find("-32001"), std::string::npos) << gone[1];
+    EXPECT_TRUE(isGoneReply(gone[0], "1", "tools/call")) << gone[0];
+    EXPECT_TRUE(isGoneReply(gone[1], "2", "ping")) << gone[1];
     EXPECT_TRUE(helper.quietFor(150));
 
     // The incomplete line survived; completing it retries the restart, which fails again.
     helper.send(R"(hod":"ping"})" "\n");
     auto retried = helper.readLine();
     ASSERT_TRUE(retried);
-    EXPECT_EQ(idOf(*retried), "9");
-    EXPECT_TRUE(isGoneReply(*retried)) << *retried;
+    EXPECT_TRUE(isGoneReply(*retried, "9", "ping")) << *retried;
 
     // Once a runnable file is back, the next line restarts into it.
     replaceExecutable(sandbox, "generation 3");

@@ -24,7 +24,7 @@ TEST(HostileLines, AnsweredOfflineLikeAnyOtherLine)
     auto lines = helper.readLines(3, 10000);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(idOf(lines[0]), "1");
-    EXPECT_TRUE(isOfflineReply(lines[0]));
+    EXPECT_TRUE(isOfflineReply(lines[0], "1", "tools/call")) << lines[0];
     EXPECT_EQ(idOf(lines[1]), "2");  // the invalid line (id 7) gets nothing
     EXPECT_EQ(idOf(lines[2]), "3");
     EXPECT_TRUE(helper.quietFor(200));
@@ -60,7 +60,7 @@ TEST(HostileLines, CrossTheLinkAndAreAnsweredOnce)
     auto gone = helper.readLines(2, 3000);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(idOf(gone[0]), "2");
-    EXPECT_TRUE(isGoneReply(gone[0]));
+    EXPECT_TRUE(isGoneReply(gone[0], "2", "tools/list")) << gone[0];
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Launch, PreferenceNotTrueLaunchesNothing)
         helper.sendLine(echoCall("1", "x"));
         auto line = helper.readLine();
         ASSERT_TRUE(line);
-        EXPECT_TRUE(isOfflineReply(*line)) << *line;
+        EXPECT_TRUE(isOfflineReply(*line, "1", "tools/call")) << *line;
         EXPECT_LT(steady_clock::now() - start, milliseconds(2000));  // no 10 s wait for a socket
         EXPECT_TRUE(logLines(sandbox, "argv").empty());
     }
@@ -65,14 +65,14 @@ TEST(Launch, FailedLaunchIsNotRepeatedWithinAMinute)
     helper.sendLine(echoCall("1", "x"));
     auto first = helper.readLine(15000);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(isOfflineReply(*first)) << *first;
+    EXPECT_TRUE(isOfflineReply(*first, "1", "tools/call")) << *first;
     EXPECT_GE(steady_clock::now() - start, milliseconds(9500));
     // A tool call right after the failed launch makes a plain attempt only.
     start = steady_clock::now();
     helper.sendLine(echoCall("2", "x"));
     auto second = helper.readLine();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(isOfflineReply(*second)) << *second;
+    EXPECT_TRUE(isOfflineReply(*second, "2", "tools/call")) << *second;
     EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
     EXPECT_EQ(logLines(sandbox, "argv").size(), 1u);
 }

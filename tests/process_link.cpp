@@ -112,11 +112,8 @@ TEST(Link, LostConnectionAnswersWaitingRequestsInOrderThenReconnects)
     ASSERT_EQ(lines.size(), 4u);
     std::vector<std::string> ids = {"1", "2", "4", "5"};
     for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(idOf(lines[i]), ids[i]);
-        EXPECT_TRUE(isGoneReply(lines[i])) << lines[i];
-        bool isCall = methods[std::stoul(ids[i]) - 1] == "tools/call";
-        EXPECT_EQ(lines[i].find(R"("error":{"code":-32001,)") != std::string::npos, !isCall) << lines[i];
-        EXPECT_EQ(lines[i].find(R"("isError":true)") != std::string::npos, isCall) << lines[i];
+        // A tool call gets a tool error, anything else an error -32001.
+        EXPECT_TRUE(isGoneReply(lines[i], ids[i], methods[std::stoul(ids[i]) - 1])) << lines[i];
     }
     EXPECT_TRUE(c.helper.quietFor(100));
 
@@ -138,10 +135,8 @@ TEST(Link, FailedSocketWriteAnswersAtOnceInOrder)
                   requestLine("2", "ping") + "\n");
     auto lines = c.helper.readLines(2);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(idOf(lines[0]), "1");
-    EXPECT_NE(lines[0].find(R"("isError":true)"), std::string::npos) << lines[0];
-    EXPECT_EQ(idOf(lines[1]), "2");
-    EXPECT_NE(lines[1].find("-32001"), std::string::npos) << lines[1];
+    EXPECT_TRUE(isGoneReply(lines[0], "1", "tools/call")) << lines[0];
+    EXPECT_TRUE(isGoneReply(lines[1], "2", "ping")) << lines[1];
     EXPECT_TRUE(c.helper.quietFor(150));
     // Replies to requests already answered that way are still copied, but
     // answer nothing twice.
@@ -162,8 +157,7 @@ TEST(Link, RequestFromApplicationDoesNotTakeTheAssistantsEntry)
     c.connection->close();
     auto gone = c.helper.readLine();
     ASSERT_TRUE(gone);
-    EXPECT_EQ(idOf(*gone), "5");
-    EXPECT_TRUE(isGoneReply(*gone));
+    EXPECT_TRUE(isGoneReply(*gone, "5", "tools/call")) << *gone;
 }
 
 TEST(Link, OutdatedNotificationWithUnchangedExecutable)
@@ -196,7 +190,7 @@ TEST(Link, OutdatedNotificationWithUnchangedExecutable)
             // reply and the helper drops the connection.
             auto gone = c.helper.readLine();
             ASSERT_TRUE(gone);
-            EXPECT_TRUE(isGoneReply(*gone));
+            EXPECT_TRUE(isGoneReply(*gone, "7", "tools/list")) << *gone;
             EXPECT_TRUE(c.connection->atEof());
         } else {
             EXPECT_TRUE(c.helper.quietFor(150));
@@ -221,8 +215,7 @@ TEST(Link, WriteRacingTheEndOfAConnectionIsAnsweredOnce)
         c.helper.sendLine(requestLine("1", "tools/list"));
         auto line = c.helper.readLine();
         ASSERT_TRUE(line);
-        EXPECT_EQ(idOf(*line), "1");
-        EXPECT_TRUE(isGoneReply(*line) || line->find("pelno_status") != std::string::npos) << *line;
+        EXPECT_TRUE(isGoneReply(*line, "1", "tools/list") || isOfflineReply(*line, "1", "tools/list")) << *line;
         EXPECT_TRUE(c.helper.quietFor(200));
     }
 }

@@ -1,6 +1,7 @@
 // The helper as an MCP server of its own, while no application is listening.
 #include <gtest/gtest.h>
 
+#include "bridge.h"
 #include "harness.h"
 #include "json.h"
 
@@ -22,10 +23,10 @@ TEST(Offline, ConversationIsAnsweredInOrderAndQuietly)
                 requestLine("null", "ping") + "\n");
     auto lines = helper.readLines(4);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[0].find(R"("id":1,"result":{"protocolVersion":"2025-03-26")"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(R"("id":"list","result":{"tools":[{"name":"pelno_status")"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find(R"("id":3,"result":{"content":[{"type":"text","text":"Pelno's AI connection is off)"),
-              std::string::npos) << lines[2];
+    EXPECT_TRUE(isOfflineReply(lines[0], "1", "initialize")) << lines[0];
+    EXPECT_NE(lines[0].find(R"("protocolVersion":"2025-03-26")"), std::string::npos) << lines[0];
+    EXPECT_TRUE(isOfflineReply(lines[1], R"("list")", "tools/list")) << lines[1];
+    EXPECT_TRUE(isOfflineReply(lines[2], "3", "tools/call")) << lines[2];
     EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":null,"result":{}})");
     EXPECT_TRUE(helper.quietFor(200));
     helper.closeInput();
@@ -70,9 +71,36 @@ TEST(Offline, LargeAndIllFormedLinesAreAnswered)
     helper.sendLine(R"({"jsonrpc":"2.0","id":"caf)" "\xFF" R"(","method":"ping"})");
     auto lines = helper.readLines(2, 10000);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(idOf(lines[0]), "8");
-    EXPECT_TRUE(isOfflineReply(lines[0]));
+    EXPECT_TRUE(isOfflineReply(lines[0], "8", "tools/call")) << lines[0];
     EXPECT_EQ(idOf(lines[1]), "\"caf\xEF\xBF\xBD\"");
+}
+
+// The harness's reply checks, which the tests above rely on, must tell the
+// helper's own replies apart by structure and refuse near misses.
+TEST(ReplyChecks, TellGoneFromOfflineRepliesByTheirStructure)
+{
+    for (std::string method : {"initialize", "tools/list", "tools/call", "ping"}) {
+        SCOPED_TRACE(method);
+        std::string offline = *offlineReply(requestLine("7", method));
+        std::string gone = *goneReply("7", method);
+        EXPECT_TRUE(isOfflineReply(offline, "7", method)) << offline;
+        EXPECT_TRUE(isGoneReply(gone, "7", method)) << gone;
+        EXPECT_FALSE(isGoneReply(offline, "7", method)) << offline;
+        EXPECT_FALSE(isOfflineReply(gone, "7", method)) << gone;
+        EXPECT_FALSE(isOfflineReply(offline, "8", method)) << "another id";
+        EXPECT_FALSE(isGoneReply(gone, "8", method)) << "another id";
+    }
+    // Ids no double holds are compared as sent.
+    EXPECT_TRUE(isGoneReply(*goneReply("1e400", "ping"), "1e400", "ping"));
+    EXPECT_TRUE(isOfflineReply(*offlineReply(requestLine("1e400", "ping")), "1e400", "ping"));
+    EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"x"}})", "1", "ping"));
+    EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":""}})", "1", "ping"));
+    EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"1.0","id":1,"error":{"code":-32001,"message":"x"}})", "1", "ping"));
+    EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"x"},"x":0})", "1", "ping"));
+    EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"x"}]}})", "1",
+                             "tools/call"));
+    EXPECT_FALSE(isOfflineReply(R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})", "1", "ping"));
+    EXPECT_FALSE(isOfflineReply(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})", "1", "tools/list"));
 }
 
 }  // namespace

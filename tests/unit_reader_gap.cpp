@@ -75,9 +75,7 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
     close(outputPipe[0]);
-    EXPECT_NE(written.find(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Pelno quit)"),
-              std::string::npos)
-        << written;
+    EXPECT_NE(written.find(*goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
     std::lock_guard guard(lock);
     EXPECT_FALSE(pelno);
     EXPECT_TRUE(waiting.empty());

@@ -33,6 +33,9 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     signal(SIGPIPE, SIG_IGN);  // as the helper does at start
     int sockets[2], outputPipe[2], inputPipe[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    // A small send buffer, so that the batch below is cut part way.
+    int sendBuffer = 4096;
+    ASSERT_EQ(setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
     ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
     // Standard input stays open and silent: the assistant is still there.
     ASSERT_EQ(pipe2(inputPipe, O_CLOEXEC), 0);
@@ -41,17 +44,14 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     ASSERT_GE(savedInput, 0);
 
     std::string first = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
-    // Far larger than the socket's buffer, so the write is cut inside it.
-    std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(4 << 20, 'a') + "\"}}";
+    // Both lines fit one batch (under 64 KiB), which is far larger than the
+    // socket's buffer, so the write is cut inside the second line.
+    std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(60000, 'a') + "\"}}";
     auto key = [](const std::string& line) { return parseMessage(line)->idKey; };
     {
         std::lock_guard guard(lock);
-        pelno = sockets[0];
-        waiting[key(first)] = WaitingEntry{"1", "tools/call", first, 1};
-        waiting[key(second)] = WaitingEntry{"2", "ping", second, 2};
+        pelno = sockets[0];  // connected, and its reader still runs
     }
-    batch = first + "\n" + second + "\n";
-    batchFd = sockets[0];
 
     // The application reads the first line and a little more, then quits.
     std::thread application([&] {
@@ -60,13 +60,23 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     });
     dup2(outputPipe[1], 1);
     dup2(inputPipe[0], 0);
-    flushForwarded();
+    // The two lines arrive together: while the second waits in the input, the
+    // first is held in the batch; the second, with nothing after it, sends both.
+    setInput(first + "\n" + second + "\n");
+    std::string routed;
+    for (int i = 0; i < 2; i++) {
+        auto line = nextLine();
+        ASSERT_TRUE(line);
+        routed += std::string(*line) + "\n";
+        routeLine(*line);
+    }
     dup2(savedOutput, 1);
     dup2(savedInput, 0);
     application.join();
     close(savedOutput);
     close(savedInput);
     close(outputPipe[1]);
+    EXPECT_EQ(routed, first + "\n" + second + "\n");
 
     std::string written;
     char buffer[4096];
@@ -75,11 +85,11 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     std::lock_guard guard(lock);
     EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
     EXPECT_EQ(waiting.count(key(second)), 0u);
-    EXPECT_EQ(written.rfind(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,)", 0), 0u) << written;
-    EXPECT_EQ(written.find('\n'), written.size() - 1) << "one reply only: " << written;
+    EXPECT_EQ(written, *goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
 
     waiting.clear();
     pelno.reset();
+    clearInput();
     close(sockets[0]);
     close(outputPipe[0]);
     close(inputPipe[0]);
