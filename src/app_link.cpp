@@ -90,12 +90,18 @@ void endConnection(int fd, bool outdated)
         std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
         handingOver = outdated && wasUpdated();
         if (handingOver) {
+            // The requests go to the restarted helper, but for any too long
+            // to replay: those stay in `taken` and get their gone replies here.
             if (!handOver) handOver.emplace();
-            for (WaitingEntry& entry : taken) handOver->push_back(std::move(entry.line));
-        } else if (!taken.empty()) {
-            // A handover must wait for these replies (see handOverAndRestart).
-            readersOwingReplies++;
+            size_t kept = 0;
+            for (WaitingEntry& entry : taken) {
+                if (entry.line.empty()) taken[kept++] = std::move(entry);
+                else handOver->push_back(std::move(entry.line));
+            }
+            taken.resize(kept);
         }
+        // A handover must wait for these replies (see handOverAndRestart).
+        if (!taken.empty()) readersOwingReplies++;
     }
     if (writerCloses) {
         // The main thread closes it once its write returns; shutting the
@@ -109,10 +115,7 @@ void endConnection(int fd, bool outdated)
     } else {
         close(fd);
     }
-    if (handingOver) {
-        (void)writeAllBytes(wake[1], "\1");
-        return;
-    }
+    if (handingOver) (void)writeAllBytes(wake[1], "\1");
     if (taken.empty()) return;
     if (readerGapHook) readerGapHook();
     tellAssistant(goneReplies(taken));

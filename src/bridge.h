@@ -20,9 +20,15 @@
 struct WaitingEntry {
     std::string id;      // the request's "id" as its original minified JSON text
     std::string method;  // the request's "method"
-    std::string line;    // the line as forwarded, replayed after a handover
+    std::string line;    // the line as forwarded, replayed after a handover; empty when too long for that
     int64_t order = 0;   // sentCount just after this request was registered
 };
+
+// The longest request line a handover replays. No environment holds more
+// (macOS gives the arguments and the environment 1 MiB together, Linux one
+// string 128 KiB), so a longer one is not copied for a replay that could
+// never happen: at a handover it is answered with a gone reply instead.
+inline constexpr size_t longestReplayedLine = 1 << 20;
 
 // A growable byte buffer. Unlike std::string it grows with realloc, which
 // moves a large block by remapping its pages instead of copying (and faulting

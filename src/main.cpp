@@ -159,7 +159,8 @@ void prepareEntry(std::string_view line, const Message& message)
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
     entry.method = message.method;
-    entry.line = line;
+    if (line.size() <= longestReplayedLine) entry.line = line;
+    else entry.line.clear();
 }
 
 // Puts the prepared entry into `waiting` and takes the next spare; `lock` is held.

@@ -136,6 +136,35 @@ TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
     EXPECT_TRUE(helper.quietFor(200));
 }
 
+TEST(Handover, RequestTooLongToReplayIsAnsweredAndTheRestAreReplayed)
+{
+    Sandbox sandbox;
+    FakeApp app(sandbox.socketPath);
+    Helper helper(sandbox);
+    auto connection = app.accept();
+    ASSERT_TRUE(connection);
+    // No environment holds a line of 2 MiB: it cannot cross the exec, and
+    // must not stop the others from crossing it.
+    std::vector<std::string> requests = {
+        requestLine("1", "tools/call"),
+        requestLine("2", "tools/call", R"({"name":"x","arguments":{"text":")" + std::string(2 << 20, 'a') + "\"}}"),
+        requestLine("3", "ping")};
+    for (auto& line : requests) helper.sendLine(line);
+    ASSERT_EQ(connection->readLines(3, 10000), requests);
+
+    replaceExecutable(sandbox, "generation 2");
+    connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    auto gone = helper.readLine();
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(isGoneReply(*gone, "2", "tools/call")) << *gone;
+    auto again = app.accept();
+    ASSERT_TRUE(again);
+    std::vector<std::string> replayed = {requests[0], requests[2]};
+    EXPECT_EQ(again->readLines(2), replayed);
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    EXPECT_TRUE(helper.quietFor(200));
+}
+
 TEST(Handover, FailedRestartAnswersHandedOverRequestsAndRetries)
 {
     Sandbox sandbox;
