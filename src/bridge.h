@@ -117,6 +117,9 @@ void forEachLine(std::string_view text, Function each)
 bool reserveBuffer(Buffer& buffer, size_t capacity);
 // Empties the input buffer, forgetting everything known about its bytes.
 void clearInput();
+// Forgets all input, its end included, as at start-up: for a harness that
+// feeds one standard input after another.
+void resetInput();
 // Replaces the unread input by `bytes` (the unfinished line of a handover).
 void setInput(std::string_view bytes);
 // Gives back most of a buffer that one very long line made large.

@@ -235,6 +235,13 @@ void clearInput()
     knownFeed = none;
 }
 
+void resetInput()
+{
+    clearInput();
+    inputEnded = false;
+    freeBuffer(readAhead);
+}
+
 void setInput(std::string_view bytes)
 {
     clearInput();

@@ -62,8 +62,7 @@ void checkNextLine(std::string_view stream, size_t chunk)
     int ends[2];
     if (pipe(ends) != 0 || dup2(ends[0], 0) < 0) fail("no pipe");
     close(ends[0]);
-    input.size = inputStart = inputScanned = 0;
-    inputEnded = false;
+    resetInput();
 
     size_t written = 0, taken = 0;
     bool closed = false;
@@ -102,7 +101,7 @@ void checkRemoveOutdated(std::string_view stream)
     bool found = false;
     std::vector<std::string_view> pieces = split(chunk);
     for (std::string_view piece : pieces) {
-        if (piece == outdatedLine) found = true;
+        if (piece == R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})") found = true;
         else if (!piece.empty()) expected.append(piece).append("\n");
     }
     bool valid = isValidUtf8(chunk);
