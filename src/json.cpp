@@ -428,11 +428,13 @@ bool readMethod(Cursor& c, Message& message)
     return true;
 }
 
-// Reads params.protocolVersion while checking the rest of "params".
-bool readParams(Cursor& c, Message& message)
+// Reads the members of the object whose opening brace the cursor is on:
+// `each(name, c)` reads a member's value, the cursor on its first byte, and
+// says whether it was valid. A name is absent when it holds a lone
+// surrogate, which makes it no name we look for.
+template <typename Each>
+bool readMembers(Cursor& c, Each each)
 {
-    message.protocolVersion.reset();
-    if (*c.at != '{') return scanValue(c);
     c.at++;
     skipAnySpace(c);
     if (take(c, '}')) return true;
@@ -440,22 +442,28 @@ bool readParams(Cursor& c, Message& message)
     for (;;) {
         std::string_view body;
         bool escaped = false;
-        if (!scanKey(c, &body, &escaped)) return false;
-        auto name = memberName(body, escaped, scratch);
-        if (name == "protocolVersion" && *c.at == '"') {
-            std::string_view value;
-            bool valueEscaped = false;
-            if (!scanString(c, &value, &valueEscaped)) return false;
-            std::string text;
-            if (!valueEscaped) message.protocolVersion = std::string(value);
-            else if (decodeString(value, text)) message.protocolVersion = std::move(text);
-            else message.protocolVersion.reset();
-        } else if (!scanValue(c)) {
-            return false;
-        }
+        if (!scanKey(c, &body, &escaped) || !each(memberName(body, escaped, scratch), c)) return false;
         if (takeAfterSpace(c, ',')) continue;
         return take(c, '}');
     }
+}
+
+// Reads params.protocolVersion while checking the rest of "params".
+bool readParams(Cursor& c, Message& message)
+{
+    message.protocolVersion.reset();
+    if (*c.at != '{') return scanValue(c);
+    return readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
+        if (name != "protocolVersion" || *c.at != '"') return scanValue(c);
+        std::string_view value;
+        bool escaped = false;
+        if (!scanString(c, &value, &escaped)) return false;
+        std::string text;
+        if (!escaped) message.protocolVersion = std::string(value);
+        else if (decodeString(value, text)) message.protocolVersion = std::move(text);
+        else message.protocolVersion.reset();
+        return true;
+    });
 }
 
 // Reads one line into `message`; false unless the line is a single valid
@@ -464,27 +472,15 @@ bool readMessage(std::string_view line, Message& message)
 {
     Cursor c{line.data(), line.data() + line.size(), line.data()};
     skipAnySpace(c);
-    if (!take(c, '{')) return false;
+    if (c.at == c.end || *c.at != '{') return false;
+    bool valid = readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
+        return name == "id"       ? readId(c, message)
+               : name == "method" ? readMethod(c, message)
+               : name == "params" ? readParams(c, message)
+                                  : scanValue(c);
+    });
     skipAnySpace(c);
-    if (!take(c, '}')) {
-        std::string scratch;
-        for (;;) {
-            std::string_view body;
-            bool escaped = false;
-            if (!scanKey(c, &body, &escaped)) return false;
-            auto name = memberName(body, escaped, scratch);
-            bool valid = name == "id"       ? readId(c, message)
-                         : name == "method" ? readMethod(c, message)
-                         : name == "params" ? readParams(c, message)
-                                            : scanValue(c);
-            if (!valid) return false;
-            if (takeAfterSpace(c, ',')) continue;
-            if (take(c, '}')) break;
-            return false;
-        }
-    }
-    skipAnySpace(c);
-    return c.at == c.end;
+    return valid && c.at == c.end;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // This file holds start-up, the process-wide variables several files share,
 // and the request loop.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,8 +64,12 @@ std::string executablePath()
 {
     auto reported = runningExecutablePath();
     std::string path = reported ? *reported : (arguments.empty() ? std::string() : arguments[0]);
-    auto resolved = resolvedPath(path);
-    return resolved ? *resolved : path;
+    // realpath is the same everywhere, so it needs no platform layer.
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string result(resolved);
+    free(resolved);
+    return result;
 }
 
 // After `written` bytes of `lines` went to `fd` (lines each ended by a line

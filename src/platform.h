@@ -12,9 +12,6 @@ std::optional<std::string> applicationSupportDirectory();
 // The running executable's path as the system reports it; absent when it cannot.
 std::optional<std::string> runningExecutablePath();
 
-// `path` with every symbolic link resolved; absent when it cannot be resolved.
-std::optional<std::string> resolvedPath(const std::string& path);
-
 // A string value from the bundle's Info.plist; absent when unreadable or not a string.
 std::optional<std::string> bundleInfoString(const std::string& bundle, const char* key);
 

@@ -97,15 +97,6 @@ std::optional<std::string> runningExecutablePath()
     }
 }
 
-std::optional<std::string> resolvedPath(const std::string& path)
-{
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    free(resolved);
-    return result;
-}
-
 std::optional<std::string> bundleInfoString(const std::string& bundle, const char* key)
 {
     plist_t root = readPlist(bundle + "/Contents/Info.plist");

@@ -90,7 +90,7 @@ std::optional<std::string> applicationSupportDirectory()
     return *home + "/Library/Application Support";
 }
 
-// The path the loader started us from (links may remain; resolvedPath resolves them).
+// The path the loader started us from (links may remain; start-up resolves them).
 std::optional<std::string> runningExecutablePath()
 {
     // The first call, with no room, only reports the size needed.
@@ -100,16 +100,6 @@ std::optional<std::string> runningExecutablePath()
     std::string path(size, '\0');
     if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
     return std::string(path.c_str());
-}
-
-// `path` with every symbolic link resolved by realpath.
-std::optional<std::string> resolvedPath(const std::string& path)
-{
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    free(resolved);
-    return result;
 }
 
 // A string of the bundle's Info.plist, read from disk on every call.
