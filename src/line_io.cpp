@@ -183,7 +183,10 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
     size_t written = 0;
     // inputEnded belongs to the main thread, the only one that writes to the application.
     bool hungUp = toApplication && inputEnded;
-    Clock::time_point since = Clock::now();
+    // When bytes last moved: taken when a wait begins after progress, not
+    // at every write, since most writes never wait.
+    Clock::time_point since;
+    bool moved = true;
     advance(next, count, 0);
     while (count > 0) {
         ssize_t n;
@@ -197,12 +200,14 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
         }
         if (n > 0) {
             written += size_t(n);
-            since = Clock::now();
+            moved = true;
             advance(next, count, size_t(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (toApplication && moved) since = Clock::now();
+        moved = false;
         if (!(toApplication ? waitForApplication(fd, hungUp, since) : waitToWrite(fd))) break;
     }
     return written;
