@@ -2,11 +2,14 @@
 // the reader thread that copies its lines to standard output and makes sure
 // every forwarded request is answered once when the connection ends.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "bridge.h"
@@ -17,8 +20,7 @@ namespace {
 
 const size_t readSize = 65536;
 const int launchAttempts = 40;
-const useconds_t launchPause = 250000;
-const size_t maxAnsweredEntries = 1024;
+const auto launchPause = std::chrono::milliseconds(250);
 // Reader stacks are sized here because the default differs: 512 KiB on
 // macOS, the stack limit (usually 8 MiB) on Linux. Nothing a reader does
 // grows with its input (JSON nesting is tracked off the stack), so 1 MiB
@@ -35,24 +37,25 @@ bool connectionIsOn()
     return identifier && preferenceIsTrue(*identifier, "AIAssistants.enabled");
 }
 
-// Launches the application in the background when allowed; failures are ignored.
-void openPelno()
+// Launches the application in the background when allowed, waiting for the
+// launching step until `deadline`; false only when the launcher failed.
+bool openPelno(std::chrono::steady_clock::time_point deadline)
 {
     std::string_view name(pelnoApp);
     name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
     bool isApp = name.size() > 4 && name.substr(name.size() - 4) == ".app";
-    if (!isApp || !connectionIsOn()) return;
-    launchApplication(pelnoApp, "--for-assistant");
+    if (!isApp || !connectionIsOn()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return launchApplication(pelnoApp, "--for-assistant", int(std::max<int64_t>(left.count(), 0)));
 }
 
-// Takes out of `waiting` every request that one of `lines` answers. Only
+// The id keys of the requests that `lines` answer, into `keys`. Only
 // responses (an "id" and no "method") count: a request of the application's
 // own carries an id from its own numbering and must not take the entry of an
-// assistant's request that happens to share it. The lines are parsed before
-// `lock` is taken, so the lock is held only for the removals. `valid` says
-// the lines are known to be valid UTF-8; otherwise each is checked, and a
-// broken one is parsed as it will be repaired.
-void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::vector<std::string>& keys)
+// assistant's request that happens to share it. `valid` says the lines are
+// known to be valid UTF-8; otherwise each is checked, and a broken one is
+// parsed as it will be repaired. Throws std::bad_alloc when memory runs out.
+void findAnswered(const std::vector<std::string_view>& lines, bool valid, std::vector<std::string>& keys)
 {
     keys.clear();
     for (std::string_view line : lines) {
@@ -60,13 +63,19 @@ void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::v
                                                                     : parseMessage(repairUtf8(line), Utf8::valid);
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     }
+}
+
+// Takes the requests under `keys` out of `waiting`: their answers are about
+// to be copied. Allocates nothing that could fail half way.
+void takeAnswered(const std::vector<std::string>& keys)
+{
     if (keys.empty()) return;
     std::lock_guard guard(lock);
     for (const std::string& key : keys) {
         WaitingNode node = waiting.extract(key);
         // A few answered entries go back to the request loop to be reused;
         // those that held a long line are freed rather than kept.
-        if (node && answeredEntries.size() < maxAnsweredEntries && node.mapped().line.capacity() <= 1024)
+        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= 1024)
             answeredEntries.push_back(std::move(node));
     }
 }
@@ -78,21 +87,36 @@ void matchReplies(const std::vector<std::string_view>& lines, bool valid, std::v
 void endConnection(int fd, bool outdated)
 {
     std::vector<WaitingEntry> taken;
-    bool handingOver, writerCloses;
+    WaitingTable unsorted;  // the entries, when there was no memory to sort them
+    bool handingOver = false, writerCloses;
     {
         std::lock_guard guard(lock);
         if (pelno == fd) pelno.reset();
         writerCloses = writingTo == fd;
         if (writerCloses) closeAfterWrite = true;
-        taken.reserve(waiting.size());
+        // Short of memory, whatever cannot be made here is done without:
+        // the order of the gone replies, then the handover. Every entry
+        // still gets its one answer.
+        try {
+            taken.reserve(waiting.size());
+        } catch (const std::bad_alloc&) {
+            unsorted.swap(waiting);
+        }
         for (auto& [key, entry] : waiting) taken.push_back(std::move(entry));
         waiting.clear();
         std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
-        handingOver = outdated && wasUpdated();
+        try {
+            handingOver = outdated && unsorted.empty() && wasUpdated();
+            if (handingOver) {
+                if (!handOver) handOver.emplace();
+                handOver->reserve(handOver->size() + taken.size());
+            }
+        } catch (const std::bad_alloc&) {
+            handingOver = false;
+        }
         if (handingOver) {
             // The requests go to the restarted helper, but for any too long
             // to replay: those stay in `taken` and get their gone replies here.
-            if (!handOver) handOver.emplace();
             size_t kept = 0;
             for (WaitingEntry& entry : taken) {
                 if (entry.line.empty()) taken[kept++] = std::move(entry);
@@ -101,7 +125,7 @@ void endConnection(int fd, bool outdated)
             taken.resize(kept);
         }
         // A handover must wait for these replies (see handOverAndRestart).
-        if (!taken.empty()) readersOwingReplies++;
+        if (!taken.empty() || !unsorted.empty()) readersOwingReplies++;
     }
     if (writerCloses) {
         // The main thread closes it once its write returns; shutting the
@@ -116,9 +140,10 @@ void endConnection(int fd, bool outdated)
         close(fd);
     }
     if (handingOver) (void)writeAllBytes(wake[1], "\1");
-    if (taken.empty()) return;
+    if (taken.empty() && unsorted.empty()) return;
     if (readerGapHook) readerGapHook();
-    tellAssistant(goneReplies(taken));
+    tellGone(taken);
+    for (auto& [key, entry] : unsorted) tellGone(entry);
     std::lock_guard guard(lock);
     if (--readersOwingReplies == 0) repliesWritten.notify_all();
 }
@@ -139,30 +164,42 @@ void readConnection(int fd)
         size_t old = carry.size;
         carry.size += size_t(n);
 
-        // Cut the complete lines. The carried bytes hold no line feed, so
-        // only the new ones are searched, each byte once. (This is the hot
-        // path: forEachLine would search the carried bytes again.)
-        lines.clear();
-        bool mayBeOutdated = false;
-        const char* lineStart = carry.data;
-        const char* end = carry.data + carry.size;
-        const char* feed = carry.data + old;
-        while ((feed = static_cast<const char*>(memchr(feed, '\n', size_t(end - feed))))) {
-            std::string_view line(lineStart, size_t(feed - lineStart));
-            if (!line.empty()) lines.push_back(line);
-            mayBeOutdated = mayBeOutdated || line == outdatedLine;
-            lineStart = ++feed;
-        }
-        size_t length = size_t(lineStart - carry.data);
-        if (length == 0) continue;
-        std::string_view chunk(carry.data, length);
-        bool valid = isValidUtf8(chunk);
-        if (mayBeOutdated && valid && removeOutdated(chunk, filtered)) {
-            outdated = true;
-            chunk = filtered;
+        std::string_view chunk;
+        size_t length = 0;  // the bytes of complete lines at the front of `carry`
+        try {
+            // Cut the complete lines. The carried bytes hold no line feed,
+            // so only the new ones are searched, each byte once. (This is the
+            // hot path: forEachLine would search the carried bytes again.)
+            lines.clear();
+            bool mayBeOutdated = false;
+            const char* lineStart = carry.data;
+            const char* end = carry.data + carry.size;
+            const char* feed = carry.data + old;
+            while ((feed = static_cast<const char*>(memchr(feed, '\n', size_t(end - feed))))) {
+                std::string_view line(lineStart, size_t(feed - lineStart));
+                if (!line.empty()) lines.push_back(line);
+                mayBeOutdated = mayBeOutdated || line == outdatedLine;
+                lineStart = ++feed;
+            }
+            length = size_t(lineStart - carry.data);
+            if (length == 0) continue;
+            chunk = std::string_view(carry.data, length);
+            bool valid = isValidUtf8(chunk);
+            if (mayBeOutdated && valid && removeOutdated(chunk, filtered)) {
+                outdated = true;
+                chunk = filtered;
+            }
+            findAnswered(lines, valid, keys);
+        } catch (const std::bad_alloc&) {
+            // Without the memory to read these lines we cannot copy them
+            // either: their requests would be answered twice. The connection
+            // ends instead, and every request still waiting on it, those the
+            // lines answer included, gets its gone reply.
+            outdated = false;
+            break;
         }
         if (!chunk.empty()) {
-            matchReplies(lines, valid, keys);
+            takeAnswered(keys);
             tellAssistant(chunk);
         }
         memmove(carry.data, carry.data + length, carry.size - length);
@@ -204,34 +241,44 @@ std::optional<int> connectToPelno()
     // the main thread, so no child can be started in between.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return std::nullopt;
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        close(fd);
-        return std::nullopt;
-    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The path must fit with at least one terminating zero byte.
-    if (socketPath.size() > sizeof address.sun_path - 1) {
-        close(fd);
-        return std::nullopt;
-    }
-    memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    bool fits = socketPath.size() <= sizeof address.sun_path - 1;
+    if (fits) memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    // The connect must not block: on Linux it waits for as long as the
+    // application leaves its queue of new connections full (it hangs and
+    // accepts nobody), and we would stop hearing the assistant meanwhile. Not
+    // connected at once counts as no application, as a refusal does (macOS
+    // refuses such a connect anyway). The reader wants a blocking socket.
+    int flags = fcntl(fd, F_GETFL);
+    bool connected = fits && flags >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+                     fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+                     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     fcntl(fd, F_SETFL, flags) == 0;
     // Only our own user's application may answer for it: a socket made by
     // anyone else counts as no application at all.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !peerIsSameUser(fd)) {
+    if (!connected || !peerIsSameUser(fd)) {
         close(fd);
         return std::nullopt;
     }
     return fd;
 }
 
-std::optional<int> connectOrOpen()
+std::optional<int> connectOrOpen(bool* triedLaunch)
 {
+    if (triedLaunch) *triedLaunch = false;
     if (auto fd = connectToPelno()) return fd;
     if (!connectionIsOn()) return std::nullopt;
-    openPelno();
+    if (triedLaunch) *triedLaunch = true;
+    // The launcher's own run counts against the same wait as the attempts.
+    auto deadline = std::chrono::steady_clock::now() + launchPause * launchAttempts;
+    // A launcher that failed started nothing that could come to listen.
+    if (!openPelno(deadline)) return std::nullopt;
     for (int attempt = 0; attempt < launchAttempts; attempt++) {
-        usleep(launchPause);
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(launchPause, left));
         if (auto fd = connectToPelno()) return fd;
     }
     return std::nullopt;

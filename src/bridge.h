@@ -51,31 +51,67 @@ extern int wake[2];                            // constant; start-up (self-pipe,
 // Guarded by `lock`.
 extern std::mutex lock;
 extern std::optional<int> pelno;                             // lock; set by the request loop, cleared by the reader
-// Hashes an id key eight bytes at a time. Keys are a dozen bytes or so,
-// where this costs a third of the standard string hash; the table's prime
-// bucket count spreads what the multiply leaves.
+// IdKeyHash's starting state, made from a secret key that each process
+// draws at random at start-up (drawIdHashKey). Constant; start-up.
+extern uint64_t idHashStart[4];
+
+// Hashes an id key with SipHash-1-3 under idHashKey. Ids come from the
+// assistant and are echoed from the application, so they could be chosen to
+// collide in an unkeyed hash and make every lookup walk one long chain; with
+// a secret key per process they cannot be.
 struct IdKeyHash {
-    size_t operator()(const std::string& key) const
+    static uint64_t rotate(uint64_t x, int bits) { return x << bits | x >> (64 - bits); }
+    static void round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3)
     {
-        const uint64_t multiplier = 0x9E3779B97F4A7C15ull;
-        uint64_t hash = key.size();
-        size_t at = 0;
-        for (; at + 8 <= key.size(); at += 8) {
-            uint64_t word;
-            memcpy(&word, key.data() + at, 8);
-            hash = (hash ^ word) * multiplier;
-            hash ^= hash >> 29;
-        }
-        uint64_t rest = 0;
-        memcpy(&rest, key.data() + at, key.size() - at);
-        hash = (hash ^ rest) * multiplier;
-        return size_t(hash ^ hash >> 32);
+        v0 += v1, v1 = rotate(v1, 13), v1 ^= v0, v0 = rotate(v0, 32);
+        v2 += v3, v3 = rotate(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotate(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotate(v1, 17), v1 ^= v2, v2 = rotate(v2, 32);
     }
+    size_t operator()(std::string_view key) const
+    {
+        // Every key is {"id":<id>}: only the id is hashed, which saves a
+        // round for the short ids most clients use.
+        size_t from = key.size() >= 7 ? 6 : 0;
+        size_t size = key.size() >= 7 ? key.size() - 7 : key.size();
+        const char* id = key.data() + from;
+        uint64_t v0 = idHashStart[0], v1 = idHashStart[1], v2 = idHashStart[2], v3 = idHashStart[3];
+        size_t at = 0;
+        for (; at + 8 <= size; at += 8) {
+            uint64_t word;
+            memcpy(&word, id + at, 8);
+            v3 ^= word;
+            round(v0, v1, v2, v3);
+            v0 ^= word;
+        }
+        // The last bytes, little-endian. Where eight bytes end with them
+        // inside the key (the prefix lies before a short id), they are
+        // loaded at once and shifted: a byte loop or a call to memcpy would
+        // cost more than the rest of the hash.
+        uint64_t last = uint64_t(size) << 56;
+        size_t left = size - at;
+        if (left > 0 && from + size >= 8) {
+            uint64_t word;
+            memcpy(&word, id + size - 8, 8);
+            last |= word >> (64 - 8 * left);
+        } else {
+            for (size_t i = left; i > 0; i--) last |= uint64_t(uint8_t(id[at + i - 1])) << (8 * (i - 1));
+        }
+        v3 ^= last;
+        round(v0, v1, v2, v3);
+        v0 ^= last;
+        v2 ^= 0xff;
+        round(v0, v1, v2, v3);
+        round(v0, v1, v2, v3);
+        round(v0, v1, v2, v3);
+        return size_t(v0 ^ v1 ^ v2 ^ v3);
+    }
+    size_t operator()(const std::string& key) const { return (*this)(std::string_view(key)); }
 };
 using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
 using WaitingNode = WaitingTable::node_type;
 extern WaitingTable waiting;  // lock; added by the request loop, removed by whoever answers
-extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse
+extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
@@ -159,9 +195,10 @@ void tellAssistantLine(std::string_view line);
 // app_link.cpp
 // One connection attempt to the application's socket; absent when none.
 std::optional<int> connectToPelno();
-// A connection, launching the application and waiting up to 10 s for its
-// socket when its preference allows; absent when none results.
-std::optional<int> connectOrOpen();
+// A connection, launching the application and waiting up to 10 s in all for
+// its socket when its preference allows; absent when none results.
+// `triedLaunch`, when given, says whether a launch was tried.
+std::optional<int> connectOrOpen(bool* triedLaunch);
 // Starts the detached reader thread that from now on owns connection `fd`.
 void startReading(int fd);
 // Removes every copy of the outdated notification from a chunk of complete
@@ -181,6 +218,10 @@ std::optional<std::string> offlineReplyFor(const Message& message);
 std::optional<std::string> goneReply(std::string_view id, std::string_view method);
 // The gone replies of `entries` in their order, each ended by a line feed.
 std::string goneReplies(const std::vector<WaitingEntry>& entries);
+// Answers each of `entries` with its gone reply on standard output, in
+// their order; short of memory, as many as can be composed. Never throws.
+void tellGone(const std::vector<WaitingEntry>& entries);
+void tellGone(const WaitingEntry& entry);
 
 // handover.cpp
 // "<inode>-<mtime s>-<mtime ns>-<size>" of the file; absent when it cannot be examined.
@@ -198,6 +239,8 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
 void takeHandedOverState();
 
 // main.cpp
+// Draws a new random idHashKey. Start-up only, before any table is used.
+void drawIdHashKey();
 // Routes one line from the assistant: forward, answer offline, or hand over.
 void routeLine(std::string_view line);
 // Writes the batch of forwarded lines and answers those that did not make it.

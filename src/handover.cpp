@@ -136,5 +136,5 @@ void handOverAndRestart(std::optional<std::string> current)
         auto message = parseMessage(line);
         if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0});
     }
-    tellAssistant(goneReplies(lost));
+    tellGone(lost);
 }

@@ -4,6 +4,7 @@
 // another process made non-blocking are dealt with once for everyone.
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ size_t inputScanned = 0;  // nextLine, lineIsBuffered, clearInput: bytes after i
 bool inputEnded = false;  // nextLine, a write to the application that waits: the end of input, or a read error, was seen
 Buffer readAhead;         // a write to the application that waits; emptied into `input` by takeReadAhead
 std::string lineInHand;   // nextLine: a replayed or repaired line it handed out
+bool droppingLine = false;  // nextLine, takeReadAhead: the line being read could not be held and is skipped
+bool readAheadRefused = false;  // a write to the application that waits: no memory to read further ahead
 
 // Where lineIsBuffered found the next line feed (its offset after
 // inputStart), so that nextLine need not search again; `none` when unknown.
@@ -49,6 +52,9 @@ const auto stallLimit = std::chrono::seconds(1);
 // slowly frees less than that in a second, yet it frees some: trying again
 // is how we see that progress.
 const auto stallRetry = std::chrono::milliseconds(100);
+// How often the wait for input looks for a pending handover when there is
+// no self-pipe to wake it.
+const auto handOverLook = std::chrono::milliseconds(100);
 // How much standard input a write to a stalled application reads ahead. We
 // read ahead only to see whether the assistant has hung up. An assistant
 // that has hung up sends nothing more: all it left behind sits in one kernel
@@ -62,10 +68,22 @@ const auto stallRetry = std::chrono::milliseconds(100);
 // is the price of bounded memory.
 const size_t readAheadLimit = 4 << 20;
 
+// `bytes` repaired into lineInHand; absent when there is no memory for it.
+std::optional<std::string_view> repaired(std::string_view bytes)
+{
+    try {
+        lineInHand = repairUtf8(bytes);
+    } catch (const std::bad_alloc&) {
+        lineInHand = std::string();
+        return std::nullopt;
+    }
+    return lineInHand;
+}
+
 // Hands out `length` bytes of `input` from inputStart as a line. Valid
 // UTF-8 is handed out where it lies; a line that needs repair is repaired
-// into lineInHand.
-std::string_view takeLine(size_t length)
+// into lineInHand. Absent when there is no memory for the repaired line.
+std::optional<std::string_view> takeLine(size_t length)
 {
     std::string_view bytes(input.data + inputStart, length);
     size_t end = inputStart + length;
@@ -77,8 +95,35 @@ std::string_view takeLine(size_t length)
         checkedTo = last;
     }
     if (checkedValid || isValidUtf8(bytes)) return bytes;
-    lineInHand = repairUtf8(bytes);
-    return lineInHand;
+    return repaired(bytes);
+}
+
+// The line being read could not be held: its bytes so far are dropped, and
+// so are the rest up to its line feed as they arrive (skipDroppedLine). It
+// is lost, and so is any request in it, which we never got to know; every
+// line after it is served as usual. Only where the unread input is that one
+// unfinished line.
+void dropUnfinishedLine()
+{
+    clearInput();
+    shrinkBuffer(input);
+    droppingLine = true;
+}
+
+// Of the bytes from `from` to the end of `buffer`, just read, drops those
+// that belong to a line being dropped, up to and including its line feed.
+void skipDroppedLine(Buffer& buffer, size_t from)
+{
+    if (!droppingLine) return;
+    auto* feed = static_cast<const char*>(memchr(buffer.data + from, '\n', buffer.size - from));
+    if (!feed) {
+        buffer.size = from;
+        return;
+    }
+    size_t after = size_t(feed - buffer.data) + 1;
+    memmove(buffer.data + from, buffer.data + after, buffer.size - after);
+    buffer.size -= after - from;
+    droppingLine = false;
 }
 
 // Reads once from standard input into `into`; the count of bytes read. Sets
@@ -94,33 +139,46 @@ size_t readStandardInput(char* into, size_t size)
     return 0;
 }
 
-// Reads once from standard input into `input`; sets inputEnded at EOF or error.
+// Drops the bytes already returned from the front of `input`.
+void compactInput()
+{
+    if (inputStart == 0) return;
+    memmove(input.data, input.data + inputStart, input.size - inputStart);
+    input.size -= inputStart;
+    checkedTo = checkedTo > inputStart ? checkedTo - inputStart : 0;
+    inputStart = 0;
+}
+
+// Reads once from standard input into `input`; sets inputEnded at EOF or
+// error. Called only when the unread input holds no line feed.
 void readInput()
 {
     // Drop the bytes already returned once they are at least half of the
     // buffer, so each byte is moved a bounded number of times.
-    if (inputStart > 0 && inputStart >= input.size - inputStart) {
-        memmove(input.data, input.data + inputStart, input.size - inputStart);
-        input.size -= inputStart;
-        checkedTo = checkedTo > inputStart ? checkedTo - inputStart : 0;
-        inputStart = 0;
-    }
+    if (inputStart > 0 && inputStart >= input.size - inputStart) compactInput();
     // Let go of the memory a very long line needed once it is all returned.
     if (input.size < readSize) shrinkBuffer(input);
     if (!reserveBuffer(input, input.size + readSize)) {
-        inputEnded = true;  // out of memory: nothing more can be read
-        return;
+        compactInput();
+        if (!reserveBuffer(input, input.size + readSize)) dropUnfinishedLine();
+        if (!reserveBuffer(input, input.size + readSize)) {
+            inputEnded = true;  // not even one read's worth of memory: nothing more can be read
+            return;
+        }
     }
+    size_t from = input.size;
     input.size += readStandardInput(input.data + input.size, readSize);
+    skipDroppedLine(input, from);
 }
 
 // Reads once from standard input into readAhead, while a write to the
 // application waits. (Not into `input`: the line being written may lie there.)
+// Without memory for it, reading ahead stops until the write is over.
 void readInputAhead()
 {
     size_t room = std::min(readSize, readAheadLimit - readAhead.size);
     if (!reserveBuffer(readAhead, readAhead.size + room)) {
-        inputEnded = true;  // out of memory: nothing more can be read
+        readAheadRefused = true;
         return;
     }
     readAhead.size += readStandardInput(readAhead.data + readAhead.size, room);
@@ -152,7 +210,7 @@ bool waitToWrite(int fd)
 // nothing has moved for stallLimit. False when poll itself fails.
 bool waitForApplication(int fd, bool& hungUp, Clock::time_point& since)
 {
-    bool reading = !inputEnded && readAhead.size < readAheadLimit;
+    bool reading = !inputEnded && readAhead.size < readAheadLimit && !readAheadRefused;
     // Beyond the limit poll still reports a hang-up (a closed pipe), though
     // not a half-closed socket; once it has, standard input is left alone.
     bool watching = !inputEnded && !(hungUp && !reading);
@@ -226,9 +284,12 @@ void writeToAssistant(iovec* parts, int count, size_t size)
 bool reserveBuffer(Buffer& buffer, size_t capacity)
 {
     if (capacity <= buffer.capacity) return true;
-    capacity = std::max(capacity, buffer.capacity * 2);
-    void* grown = realloc(buffer.data, capacity);
-    if (!grown) return false;
+    // Doubling keeps growth cheap; short of memory for that, exactly what
+    // is asked for may still fit.
+    size_t doubled = std::max(capacity, buffer.capacity * 2);
+    void* grown = realloc(buffer.data, doubled);
+    if (grown) capacity = doubled;
+    else if (doubled == capacity || !(grown = realloc(buffer.data, capacity))) return false;
     buffer.data = static_cast<char*>(grown);
     buffer.capacity = capacity;
     return true;
@@ -243,7 +304,7 @@ void clearInput()
 void resetInput()
 {
     clearInput();
-    inputEnded = false;
+    inputEnded = droppingLine = readAheadRefused = false;
     freeBuffer(readAhead);
 }
 
@@ -286,8 +347,9 @@ std::optional<std::string_view> nextLine()
             lineInHand = std::move(replay.front());
             replay.pop_front();
             // Lines from the environment get the same repair as standard input.
-            if (!isValidUtf8(lineInHand)) lineInHand = repairUtf8(lineInHand);
-            return lineInHand;
+            if (isValidUtf8(lineInHand)) return lineInHand;
+            if (auto line = repaired(lineInHand)) return line;
+            continue;
         }
 
         // Only the bytes not searched before are scanned for a line feed.
@@ -299,19 +361,21 @@ std::optional<std::string_view> nextLine()
             else inputScanned = unread;
         }
         if (knownFeed != none) {
-            std::string_view line = takeLine(knownFeed);
+            auto line = takeLine(knownFeed);
             inputStart += knownFeed + 1;
             inputScanned = 0;
             knownFeed = none;
             if (inputStart == input.size) input.size = inputStart = checkedTo = 0;  // the line stays readable
-            return line;
+            if (line) return line;
+            continue;  // no memory to repair it: dropped, as a line too long to hold is
         }
 
         if (inputEnded) {
             if (unread == 0) return std::nullopt;
-            std::string_view line = takeLine(unread);
+            auto line = takeLine(unread);
             clearInput();  // the line stays readable
-            return line;
+            if (line) return line;
+            continue;
         }
 
         // Nothing more to route until input arrives: what was forwarded goes out now.
@@ -319,7 +383,10 @@ std::optional<std::string_view> nextLine()
         // A write that waited for the application may have read input ahead, or seen its end.
         if (readAhead.size > 0 || inputEnded) continue;
         pollfd fds[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        // Without a self-pipe (we were left no descriptors for one) nothing
+        // wakes us for a handover a reader asks for: we look now and then.
+        int timeout = wake[0] < 0 ? int(handOverLook.count()) : -1;
+        if (poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
@@ -349,12 +416,27 @@ bool lineIsBuffered()
 
 void takeReadAhead()
 {
+    readAheadRefused = false;
+    skipDroppedLine(readAhead, 0);
     if (readAhead.size == 0) return;
+    if (!reserveBuffer(input, input.size + readAhead.size)) {
+        compactInput();
+        if (!reserveBuffer(input, input.size + readAhead.size)) {
+            // The unfinished line at the end of the input cannot grow: it is
+            // dropped, and so is its rest at the front of the read-ahead.
+            size_t end = input.size;
+            while (end > inputStart && input.data[end - 1] != '\n') end--;
+            input.size = end;
+            inputScanned = std::min(inputScanned, input.size - inputStart);
+            droppingLine = true;
+            skipDroppedLine(readAhead, 0);
+        }
+    }
     if (reserveBuffer(input, input.size + readAhead.size)) {
         memcpy(input.data + input.size, readAhead.data, readAhead.size);
         input.size += readAhead.size;
     } else {
-        inputEnded = true;  // out of memory: nothing more can be read
+        inputEnded = true;  // complete lines alone fill our memory: nothing more can be held
     }
     // Stalls are rare: the memory goes back at once.
     freeBuffer(readAhead);

@@ -5,10 +5,15 @@
 // This file holds start-up, the process-wide variables several files share,
 // and the request loop.
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>  // getentropy, in <unistd.h> elsewhere
+#endif
 
 #include "bridge.h"
 #include "json.h"
@@ -21,6 +26,7 @@ std::string selfPath;
 std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
+uint64_t idHashStart[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull, 0x7465646279746573ull};
 
 std::mutex lock;
 std::optional<int> pelno;
@@ -96,6 +102,7 @@ void settle(int fd, size_t written, std::string_view lines)
         if (message && message->hasId) keys.emplace_back(std::move(message->idKey), written > feed);
     });
     std::vector<WaitingEntry> lost;
+    lost.reserve(keys.size());  // so that taking entries cannot fail half way
     {
         std::lock_guard guard(lock);
         bool connected = pelno == fd;
@@ -107,7 +114,7 @@ void settle(int fd, size_t written, std::string_view lines)
             waiting.erase(found);
         }
     }
-    tellAssistant(goneReplies(lost));
+    tellGone(lost);
 }
 
 // Writes to connection `fd` unless it has already ended; the count of bytes
@@ -168,11 +175,18 @@ void prepareEntry(std::string_view line, const Message& message)
     else entry.line.clear();
 }
 
-// Puts the prepared entry into `waiting` and takes the next spare; `lock` is held.
-void registerPrepared()
+// Puts the prepared entry into `waiting` and takes the next spare; `lock`
+// is held. False, with the entry still the spare, when the table had no
+// memory to grow.
+bool registerPrepared()
 {
     spareEntry.mapped().order = ++sentCount;
-    auto inserted = waiting.insert(std::move(spareEntry));
+    WaitingTable::insert_return_type inserted;
+    try {
+        inserted = waiting.insert(std::move(spareEntry));
+    } catch (const std::bad_alloc&) {
+        return false;  // an insert that fails changes nothing
+    }
     // A request reusing the id of one still waiting takes its place.
     if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
     spareEntry = WaitingNode();
@@ -180,6 +194,7 @@ void registerPrepared()
         spareEntry = std::move(answeredEntries.back());
         answeredEntries.pop_back();
     }
+    return true;
 }
 
 // Sends `line` to the application on `fd`; a request on it is already registered.
@@ -192,6 +207,14 @@ void forward(std::string_view line, int fd)
         settle(fd, writeToConnection(fd, line, true), line);
         return;
     }
+    try {
+        batch.reserve(batch.size() + line.size() + 1);
+    } catch (const std::bad_alloc&) {
+        // No memory to copy it into the batch: it goes out on its own.
+        flushForwarded();
+        settle(fd, writeToConnection(fd, line, true), line);
+        return;
+    }
     batch += line;
     batch += '\n';
     batchFd = fd;
@@ -199,6 +222,22 @@ void forward(std::string_view line, int fd)
 }
 
 }  // namespace
+
+void drawIdHashKey()
+{
+    uint64_t key[2];
+    if (getentropy(key, sizeof key) != 0) {
+        // No entropy from the system (it always has some on the platforms
+        // we know): the clocks and our process still differ from run to run.
+        key[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(getpid()) << 32;
+        key[1] = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+    // SipHash's initialisation, done once instead of at every hash.
+    idHashStart[0] = key[0] ^ 0x736f6d6570736575ull;
+    idHashStart[1] = key[1] ^ 0x646f72616e646f6dull;
+    idHashStart[2] = key[0] ^ 0x6c7967656e657261ull;
+    idHashStart[3] = key[1] ^ 0x7465646279746573ull;
+}
 
 void flushForwarded()
 {
@@ -220,10 +259,11 @@ void routeLine(std::string_view line)
     bool isRequest = message && message->hasId && message->methodIsText;
     if (isRequest) prepareEntry(line, *message);
     std::optional<int> fd;
+    bool registered = false;
     {
         std::lock_guard guard(lock);
         fd = pelno;
-        if (fd && isRequest) registerPrepared();
+        if (fd && isRequest) registered = registerPrepared();
     }
     if (!fd) {
         flushForwarded();
@@ -234,7 +274,7 @@ void routeLine(std::string_view line)
         auto now = std::chrono::steady_clock::now();
         bool isCall = message && message->methodIsText && message->method == "tools/call";
         if (isCall && (!lastFailedOpen || now - *lastFailedOpen > launchThrottle)) {
-            fd = connectOrOpen();
+            fd = connectOrOpen(nullptr);
             if (!fd) lastFailedOpen = std::chrono::steady_clock::now();
         } else {
             fd = connectToPelno();
@@ -247,16 +287,68 @@ void routeLine(std::string_view line)
         {
             std::lock_guard guard(lock);
             pelno = fd;
-            if (isRequest) registerPrepared();
+            if (isRequest) registered = registerPrepared();
         }
         startReading(*fd);
         lastFailedOpen.reset();
     }
+    // A request we could not register would never be answered if its
+    // reply were lost: it is answered as lost now instead.
+    if (isRequest && !registered) {
+        tellGone(spareEntry.mapped());
+        return;
+    }
     forward(line, *fd);
 }
 
+namespace {
+
+// Gives each of the standard descriptors 0, 1 and 2 that is not open a
+// /dev/null of its own, before we make any descriptor: otherwise the first
+// socket or pipe we make would take its number, and we would read the
+// application's lines as the assistant's, or write its replies back into
+// it. They are opened read-only, so that a missing standard input reads as
+// the end of input and a missing standard output fails the first write;
+// both then end the helper as they would on a real stream. Not
+// close-on-exec: they are the standard streams a re-executed helper keeps.
+void openMissingStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is `fd`, as those below it are open by now.
+        int opened;
+        do {
+            opened = open("/dev/null", O_RDONLY);
+        } while (opened < 0 && errno == EINTR);
+        if (opened >= 0 && opened != fd) close(opened);
+    }
+}
+
+// An assistant ends us with SIGTERM, SIGINT or SIGHUP, often without closing
+// our input first; that is an ordinary end, with status 0. _exit is all the
+// handler may safely do, and all there is to do: nothing is flushed at the
+// end of a generation anyway. Exec resets the handlers for a launched
+// application and for our own re-execution.
+void endOnSignal(int) { _exit(0); }
+
+void endOnTerminationSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = endOnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) (void)sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
 int runHelper(int argc, char** argv)
 {
+    openMissingStandardDescriptors();
+    endOnTerminationSignals();
+    drawIdHashKey();
+    // Readers keep answered entries only where there is room already, so
+    // that taking an answer never fails for memory.
+    answeredEntries.reserve(1024);
     signal(SIGPIPE, SIG_IGN);
     arguments.assign(argv, argv + argc);
     auto support = applicationSupportDirectory();
@@ -267,7 +359,11 @@ int runHelper(int argc, char** argv)
     startStamp = fileStamp(selfPath);
     takeHandedOverState();
 
-    pelno = connectOrOpen();
+    // A launch that fails here counts like one for a tool call: the first
+    // tool call must not wait for the application all over again.
+    bool triedLaunch = false;
+    pelno = connectOrOpen(&triedLaunch);
+    if (!pelno && triedLaunch) lastFailedOpen = std::chrono::steady_clock::now();
     // No other thread exists yet, so nothing can start a child between pipe()
     // and marking both ends close-on-exec; neither end may outlive a re-execution.
     if (pipe(wake) != 0) {
@@ -279,7 +375,17 @@ int runHelper(int argc, char** argv)
     }
     if (pelno) startReading(*pelno);
 
-    while (auto line = nextLine()) routeLine(*line);
+    for (;;) {
+        auto line = nextLine();
+        if (!line) break;
+        // Running out of memory costs the line that needed it, never the
+        // process: the places where an answer could be lost deal with it
+        // themselves, and this catches the rest.
+        try {
+            routeLine(*line);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     flushForwarded();
     return 0;
 }

@@ -19,9 +19,11 @@ std::optional<std::string> bundleInfoString(const std::string& bundle, const cha
 bool preferenceIsTrue(const std::string& identifier, const char* key);
 
 // Starts the application in `bundle` in the background with `argument`,
-// detached from us, and returns once the launching step has finished;
-// false when nothing could be started.
-bool launchApplication(const std::string& bundle, const char* argument);
+// detached from us, and returns once the launching step has finished or
+// `waitMs` milliseconds have passed; false when the launching step failed
+// (could not be started, reported failure, or the application's executable
+// could not be run), true when it succeeded or is still under way.
+bool launchApplication(const std::string& bundle, const char* argument, int waitMs);
 
 // True when the process at the other end of the connected socket runs as our user.
 bool peerIsSameUser(int fd);

@@ -6,13 +6,16 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -43,17 +46,22 @@ std::optional<std::string> xdgDirectory(const char* variable, const char* fallba
     return *home + "/" + fallback;
 }
 
-// The whole file, up to `limit` bytes; absent when it cannot be read or is larger.
+// The whole of a regular file of up to `limit` bytes; absent when it cannot
+// be read, is larger, or is anything but a regular file: a FIFO or a device
+// there would block us, or feed us without end. Opened without blocking, as
+// opening a FIFO waits for a writer.
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    struct stat status{};
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && uint64_t(status.st_size) <= limit;
     std::string content;
     char buffer[8192];
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        // A file that grows while we read it is held to the limit too.
         if (n < 0 || content.size() + size_t(n) > limit) ok = false;
         if (n <= 0 || !ok) break;
         content.append(buffer, size_t(n));
@@ -71,6 +79,15 @@ plist_t readPlist(const std::string& path)
     plist_t root = nullptr;
     plist_from_memory(content->data(), uint32_t(content->size()), &root);
     return root;
+}
+
+// Tells the launching side, through its report pipe, that the application
+// could not be started, and ends this child. Async-signal-safe.
+[[noreturn]] void failLaunch(int report)
+{
+    int error = errno;
+    (void)!write(report, &error, sizeof error);
+    _exit(127);
 }
 
 // A name that stays one path component when joined to a directory.
@@ -132,8 +149,9 @@ bool preferenceIsTrue(const std::string& identifier, const char* key)
     return on;
 }
 
-bool launchApplication(const std::string& bundle, const char* argument)
+bool launchApplication(const std::string& bundle, const char* argument, int waitMs)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     auto name = bundleInfoString(bundle, "CFBundleExecutable");
     if (!name || !isPlainName(*name)) return false;
     std::string program = bundle + "/Contents/MacOS/" + *name;
@@ -143,6 +161,13 @@ bool launchApplication(const std::string& bundle, const char* argument)
     // process only async-signal-safe calls are allowed.
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull < 0) return false;
+    // The application's side writes its errno here when it cannot become the
+    // application; a successful exec closes it without a byte.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(devNull);
+        return false;
+    }
     pid_t launcher = fork();
     if (launcher == 0) {
         // The launching step: a new session, then a grandchild that becomes
@@ -152,19 +177,42 @@ bool launchApplication(const std::string& bundle, const char* argument)
         if (setsid() < 0) _exit(1);
         pid_t app = fork();
         if (app != 0) _exit(app < 0 ? 1 : 0);
-        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0) _exit(1);
+        // dup2 of a descriptor onto itself leaves it close-on-exec, so where
+        // /dev/null already has the number, the flag is cleared instead.
+        for (int fd = 0; fd <= 2; fd++)
+            if (devNull == fd ? fcntl(fd, F_SETFD, 0) != 0 : dup2(devNull, fd) < 0) failLaunch(report[1]);
         // We ignore SIGPIPE; the application must start with the default.
         signal(SIGPIPE, SIG_DFL);
-        close_range(3, ~0U, 0);
+        // Descriptors an assistant let us inherit are not the application's.
+        close_range(3, unsigned(report[1]) - 1, 0);
+        close_range(unsigned(report[1]) + 1, ~0U, 0);
         execv(program.c_str(), argv);
-        _exit(127);
+        failLaunch(report[1]);
     }
+    close(report[1]);
     close(devNull);
-    if (launcher < 0) return false;
     int status = 0;
-    while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = launcher;
+    if (launcher > 0) {
+        while ((waited = waitpid(launcher, &status, 0)) < 0 && errno == EINTR) {
+        }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool launched = launcher > 0 && waited == launcher && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The end of the report without a byte is the exec; a slow one is still a launch.
+    for (bool waiting = launched; waiting;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{report[0], POLLIN, 0};
+        int polled = poll(&ready, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        int error = 0;
+        ssize_t n = read(report[0], &error, sizeof error);
+        if (n < 0 && errno == EINTR) continue;
+        launched = n == 0;
+        waiting = false;
+    }
+    close(report[0]);
+    return launched;
 }
 
 bool peerIsSameUser(int fd)

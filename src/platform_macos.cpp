@@ -6,6 +6,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <cerrno>
+#include <chrono>
 #include <crt_externs.h>
 #include <cstdint>
 #include <cstdlib>
@@ -150,7 +151,7 @@ bool preferenceIsTrue(const std::string& identifier, const char* key)
 
 // Runs "/usr/bin/open -g <bundle> --args <argument>" and waits for it to exit;
 // true when it exited with status 0.
-bool launchApplication(const std::string& bundle, const char* argument)
+bool launchApplication(const std::string& bundle, const char* argument, int waitMs)
 {
     // The opener hands the launch to the system, so the application is never
     // our child: no session or double fork is needed, only a wait for open.
@@ -185,12 +186,19 @@ bool launchApplication(const std::string& bundle, const char* argument)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (!started) return false;
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // open returns once the application is on its way; one that takes longer
+    // than our wait is still launching, and is left to finish (and to stay a
+    // zombie until we exit, which costs nothing).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        int status = 0;
+        pid_t waited = waitpid(child, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited < 0) return false;
+        if (waited == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        usleep(10000);
+    }
 }
 
 // True when getpeereid reports our effective user at the other end.

@@ -1,6 +1,8 @@
 // The replies the helper composes itself: the offline MCP server that stands
 // in while the application cannot be reached, and the answer to a request
 // whose reply was lost with the connection.
+#include <new>
+
 #include "bridge.h"
 #include "json.h"
 
@@ -91,4 +93,24 @@ std::string goneReplies(const std::vector<WaitingEntry>& entries)
         }
     }
     return replies;
+}
+
+void tellGone(const std::vector<WaitingEntry>& entries)
+{
+    try {
+        tellAssistant(goneReplies(entries));
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    // Short of memory for all of them at once: one at a time, each in its
+    // own write; an entry whose reply cannot be made at all goes unanswered.
+    for (const WaitingEntry& entry : entries) tellGone(entry);
+}
+
+void tellGone(const WaitingEntry& entry)
+{
+    try {
+        if (auto line = goneReply(entry.id, entry.method)) tellAssistantLine(*line);
+    } catch (const std::bad_alloc&) {
+    }
 }

@@ -1,6 +1,7 @@
 // Process-test harness (see harness.h).
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -179,6 +180,15 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
 {
     std::string path = program ? *program : sandbox.helperPath;
     if (arguments.empty()) arguments.push_back(path);
+    if (!streams.limits.empty()) {
+        std::vector<std::string> limited = {"prlimit"};
+        limited.insert(limited.end(), streams.limits.begin(), streams.limits.end());
+        limited.push_back("--");
+        limited.push_back(path);
+        limited.insert(limited.end(), arguments.begin() + 1, arguments.end());
+        arguments = limited;
+        path = "/usr/bin/prlimit";
+    }
     std::vector<std::string> environment = sandbox.environment();
     // Sanitizer settings of the test run reach the helper too.
     for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
@@ -200,9 +210,16 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
     if (streams.nonBlocking && (!addFlags(inPipe[0], O_NONBLOCK) || !addFlags(outPipe[1], O_NONBLOCK))) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    int ends[3] = {inPipe[0], outPipe[1], errPipe[1]};
+    for (int fd = 0; fd <= 2; fd++) {
+        if (std::find(streams.closed.begin(), streams.closed.end(), fd) != streams.closed.end())
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else
+            posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+    }
+    // The helper gets its three streams and nothing else we hold, as
+    // assistants start it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> argv, envp;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -369,6 +386,15 @@ std::optional<AppConnection> FakeApp::accept(int timeoutMs)
     int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return std::nullopt;
     return AppConnection(connection);
+}
+
+void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable)
+{
+    std::string next = sandbox.helperPath + ".next";
+    std::filesystem::copy_file(PELNO_BINARY, next, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::app | std::ios::binary) << marker;
+    std::filesystem::permissions(next, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+    std::filesystem::rename(next, sandbox.helperPath);
 }
 
 std::string requestLine(const std::string& id, const std::string& method, const std::string& params)

@@ -43,7 +43,21 @@ struct Streams {
     // The test keeps the helper's end of stdin open too (Helper::sharedIn),
     // as a parent may: whatever it reads there the helper does not get.
     bool shareInput = false;
+    // Standard descriptors (0, 1, 2) the helper starts without, as a
+    // careless parent may leave them closed.
+    std::vector<int> closed = {};
+    // Resource limits the helper starts under, as prlimit(1) options
+    // (e.g. "--nofile=5"); prlimit then execs the helper in place.
+    std::vector<std::string> limits = {};
 };
+
+// Whether these tests and the helper run under a sanitizer, whose memory
+// layout does not fit in an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool underSanitizer = true;
+#else
+inline constexpr bool underSanitizer = false;
+#endif
 
 // The helper under test, with pipes or socket pairs to its standard streams.
 struct Helper {
@@ -108,6 +122,10 @@ struct FakeApp {
     std::optional<AppConnection> accept(int timeoutMs = 5000);
     void stop();  // stop listening and remove the socket file
 };
+
+// Replaces the helper in the bundle the way an update does: a new file
+// renamed over the old one. `marker` makes the copy differ from the original.
+void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable = true);
 
 std::string requestLine(const std::string& id, const std::string& method, const std::string& params = "");
 // The "id" of a reply line as raw JSON text, or "" when it has none.

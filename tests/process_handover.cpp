@@ -11,17 +11,6 @@
 
 namespace {
 
-// Replaces the helper in the bundle the way an update does: a new file
-// renamed over the old one. `marker` makes the copy differ from the original.
-void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable = true)
-{
-    std::string next = sandbox.helperPath + ".next";
-    std::filesystem::copy_file(PELNO_BINARY, next, std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(next, std::ios::app | std::ios::binary) << marker;
-    std::filesystem::permissions(next, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
-    std::filesystem::rename(next, sandbox.helperPath);
-}
-
 // Where the process's running image came from; " (deleted)" marks an image
 // whose file has been replaced since it started.
 std::string runningImage(pid_t pid)
