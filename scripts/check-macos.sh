@@ -67,6 +67,7 @@ for arch in aarch64 x86_64; do
     echo "check-macos: linking for $target failed (a symbol defined nowhere, or missing in macOS 13?)" >&2
     exit 1
   fi
+  echo "macOS $target: ${#objects[@]} sources compiled without warnings, linked in $((SECONDS - started)) s"
   macho_arch=$arch
   [ "$arch" = aarch64 ] && macho_arch=arm64
   if ! python3 "$check/check_binary.py" "$llvm" "$macho_arch" "$stub" "$executable"; then
@@ -74,11 +75,13 @@ for arch in aarch64 x86_64; do
     exit 1
   fi
   executables+=("$executable")
-  echo "macOS $target: ${#objects[@]} sources compiled without warnings, linked in $((SECONDS - started)) s"
 done
 
-"$llvm/llvm-lipo" -create "${executables[@]}" -output "$work/PelnoMCP"
-archs=$("$llvm/llvm-lipo" -archs "$work/PelnoMCP")
+if ! "$llvm/llvm-lipo" -create "${executables[@]}" -output "$work/PelnoMCP"; then
+  echo "check-macos: llvm-lipo could not join the executables" >&2
+  exit 1
+fi
+archs=$("$llvm/llvm-lipo" -archs "$work/PelnoMCP" | xargs)
 if [ "$(tr ' ' '\n' <<<"$archs" | sort | xargs)" != "arm64 x86_64" ]; then
   echo "check-macos: the universal binary holds \"$archs\", not arm64 and x86_64" >&2
   exit 1
