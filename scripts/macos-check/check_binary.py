@@ -68,7 +68,8 @@ def main():
 
     builds = [c for c in commands if c.get("cmd") == "LC_BUILD_VERSION"]
     if len(builds) != 1 or builds[0].get("platform") != "macos" or builds[0].get("minos") != MINOS:
-        problems.append(f"LC_BUILD_VERSION is not platform macos, minos {MINOS}: {builds}")
+        found = ", ".join(f"platform {b.get('platform')} minos {b.get('minos')}" for b in builds) or "none"
+        problems.append(f"LC_BUILD_VERSION is not platform macos, minos {MINOS}: {found}")
 
     libraries = [c.get("name") for c in commands if c.get("cmd") in DYLIB_COMMANDS]
     for name in libraries:
@@ -81,6 +82,8 @@ def main():
     # this catches the stub listing what the helper no longer calls, so it
     # keeps saying exactly what the helper needs of CoreFoundation.
     declared = {line.split()[-1] for line in run(tools, "llvm-nm", stub).splitlines() if " S " in line}
+    if not declared:
+        sys.exit(f"{stub}: llvm-nm finds no symbols in the stub")
     imports = imported(tools, executable)
     used = {name for name, library in imports if library == "CoreFoundation"}
     for name in sorted(declared - used):
