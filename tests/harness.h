@@ -43,6 +43,9 @@ struct Streams {
     // The test keeps the helper's end of stdin open too (Helper::sharedIn),
     // as a parent may: whatever it reads there the helper does not get.
     bool shareInput = false;
+    // A descriptor of the test's to give the helper as stdin instead (a
+    // terminal, say); the test feeds it, so Helper::in stays closed.
+    int input = -1;
 };
 
 // The helper under test, with pipes or socket pairs to its standard streams.

@@ -1,7 +1,7 @@
 // The helper's standard streams as assistants hand them over: pipes or one
 // socket pair per stream, blocking or shared non-blocking with a parent, and
 // an assistant that leaves while the application has stopped reading. Every
-// test runs with both kinds of stream.
+// test runs with both kinds of stream; one more gives the helper a terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -202,6 +208,65 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
             EXPECT_TRUE(received == batch) << received.size() << " of " << batch.size() << " bytes";
         }
     }
+}
+
+// The CPU time `pid` has used so far, user and system, in seconds; -1 when
+// /proc cannot say.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && fields >> field; i++) {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return -1;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A terminal as stdin, shared non-blocking: a character device, for which
+// macOS's poll answers POLLNVAL at once (PELNO_XNU_POLLNVAL_CHR makes the
+// interposed run do so; on Linux's own poll it changes nothing). The helper
+// must answer what arrives and must not spin while nothing does.
+TEST(TerminalInput, AnsweredWithoutSpinning)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(master), 0) << strerror(errno);
+    const char* name = ptsname(master);
+    ASSERT_NE(name, nullptr) << strerror(errno);
+    int terminal = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    // Raw: lines pass unchanged, and nothing is echoed back.
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0) << strerror(errno);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0) << strerror(errno);
+    Sandbox sandbox;
+    Streams streams;
+    streams.input = terminal;
+    Helper helper(sandbox, {"PELNO_XNU_POLLNVAL_CHR=1"}, std::nullopt, {}, streams);
+    close(terminal);
+    ASSERT_GT(helper.pid, 0);
+
+    for (const char* id : {"1", "2"}) {
+        std::string line = requestLine(id, "ping") + "\n";
+        ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size())) << strerror(errno);
+        EXPECT_EQ(idOf(helper.readLine().value_or("<none>")), id);
+        double before = cpuSeconds(helper.pid);
+        std::this_thread::sleep_for(seconds(2));
+        double idle = cpuSeconds(helper.pid) - before;
+        ASSERT_GE(before, 0);
+        EXPECT_LT(idle, 0.2) << "CPU seconds used in 2 s of waiting for input";
+    }
+    // The terminal going away is the end of input.
+    close(master);
+    EXPECT_EQ(helper.waitExit(), 0);
 }
 
 }  // namespace
