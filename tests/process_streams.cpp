@@ -167,25 +167,34 @@ TEST_P(StandardStreams, NonBlockingInputThatFindsNothingIsNotTheEnd)
 
 // An assistant that sends a batch and closes its end while the application
 // reads nothing has gone: the helper must not outlive it. One that reads
-// slowly still gets the whole batch before the helper ends.
+// slowly still gets the whole batch before the helper ends. An assistant
+// that sends more than the helper reads ahead is held back, and then leaves
+// outright (a closed pipe or socket, whose hang-up poll reports).
 TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
 {
     struct Case {
         std::string name;
         size_t readSize;  // bytes the application reads at a time; 0: never reads
+        size_t batchSize;
+        bool allTaken;    // the helper takes the whole batch, so the send completes
+        milliseconds sendWithin;
         milliseconds exitWithin;
     };
+    // 512 KiB is well beyond what the socket buffer holds, so that writes to
+    // the application wait; 5 MiB is beyond the helper's 4 MiB of read-ahead
+    // as well.
     const std::vector<Case> cases = {
-        {"application reads nothing", 0, seconds(5)},
-        {"application reads 8 KiB every 50 ms", 8192, seconds(20)},
+        {"application reads nothing", 0, 512u << 10, true, seconds(15), seconds(5)},
+        {"application reads 8 KiB every 50 ms", 8192, 512u << 10, true, seconds(15), seconds(20)},
+        {"application reads nothing, assistant sends past the read-ahead and leaves", 0, 5u << 20, false,
+         seconds(3), seconds(5)},
     };
-    // Well beyond what the socket buffer holds, so that writes to the application wait.
-    std::string batch;
-    for (int i = 0; batch.size() < (512u << 10); i++)
-        batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
-                                                                  std::string(1000, 'a') + R"("}})") + "\n";
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
+        std::string batch;
+        for (int i = 0; batch.size() < test.batchSize; i++)
+            batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
+                                                                      std::string(1000, 'a') + R"("}})") + "\n";
         Sandbox sandbox;
         FakeApp app(sandbox.socketPath);
         Helper helper(sandbox, Streams{GetParam()});
@@ -195,12 +204,17 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
         std::thread reader([&] {
             if (test.readSize > 0) received = readSlowly(connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
         });
-        bool sent = helper.send(batch, 15000);
-        helper.closeInput();
+        bool sent = helper.send(batch, int(test.sendWithin.count()));
+        if (test.allTaken) {
+            helper.closeInput();
+        } else {
+            close(helper.in);
+            helper.in = -1;
+        }
         auto status = helper.waitExit(int(test.exitWithin.count()));
         if (helper.pid > 0) kill(helper.pid, SIGKILL);  // still running: lets the reader see the end
         reader.join();
-        EXPECT_TRUE(sent);
+        EXPECT_EQ(sent, test.allTaken);
         EXPECT_EQ(status, 0);
         // The waiting requests stay unanswered, as at any end of input.
         EXPECT_TRUE(helper.quietFor(100));
