@@ -173,9 +173,32 @@ int shutdown(int fd, int how)
 
 enum { inputEvents = POLLIN | POLLRDNORM | POLLPRI | POLLRDBAND | POLLHUP, outputEvents = POLLOUT | POLLWRNORM | POLLWRBAND };
 
+/* What poll must do with one entry. */
+enum kind {
+    ignored,      /* no descriptor or no events: XNU registers nothing */
+    invalid,      /* a character device in POLLNVAL mode: reported at once */
+    unixStream,   /* answered from the socket's state */
+    sendShut,     /* the same, its sending side shut: POLLHUP at once for output */
+    other,        /* Linux's answer stands */
+};
+
+/* The kind of entry `entry` is. */
+static enum kind kindOf(const struct pollfd* entry)
+{
+    short events = entry->events & ~POLLRDHUP;
+    if (entry->fd < 0 || events == 0) return ignored;
+    struct stat status;
+    if (fstat(entry->fd, &status) != 0) return other; /* the real poll answers POLLNVAL */
+    if (S_ISCHR(status.st_mode)) return nvalForCharDevices ? invalid : other;
+    if (!S_ISSOCK(status.st_mode) || !isUnixStream(entry->fd)) return other;
+    return (events & outputEvents) && sendState(entry->fd) == EPIPE ? sendShut : unixStream;
+}
+
 /* What XNU reports for an AF_UNIX stream socket that asked for `events`,
- * from what Linux reported (`reported`, POLLRDHUP asked along with any input). */
-static short socketEvents(int fd, short events, short reported)
+ * from what Linux reported (`reported`, POLLRDHUP asked along with any
+ * input): its read filter's end (EV_EOF) is POLLHUP with the input asked, its
+ * write filter's end POLLHUP without POLLOUT. */
+static short socketEvents(enum kind kind, short events, short reported)
 {
     short result = 0;
     if (events & inputEvents) {
@@ -184,36 +207,16 @@ static short socketEvents(int fd, short events, short reported)
         else
             result |= reported & (POLLIN | POLLRDNORM | POLLPRI | POLLRDBAND);
     }
-    if (events & outputEvents) {
-        int saved = errno;
-        if (sendState(fd) == EPIPE)
-            result |= POLLHUP;
-        else
-            result |= reported & outputEvents;
-        errno = saved;
-    }
+    if (events & outputEvents) result |= kind == sendShut ? POLLHUP : reported & outputEvents;
     /* Nothing XNU would say, yet Linux woke us: keep its hang-up or error
      * rather than report nothing for an entry that is ready. */
     if (result == 0) result = reported & (POLLHUP | POLLERR);
     return result;
 }
 
-/* The kind of each descriptor poll was given. */
-enum kind { ignored, unixStream, charDevice, other };
-
-/* Returns what `fd` is, as far as poll's answers differ. */
-static enum kind kindOf(int fd)
-{
-    struct stat status;
-    if (fstat(fd, &status) != 0) return other; /* the real poll answers POLLNVAL */
-    if (S_ISCHR(status.st_mode)) return charDevice;
-    if (S_ISSOCK(status.st_mode) && isUnixStream(fd)) return unixStream;
-    return other;
-}
-
 /* XNU's poll: an entry registers a read filter for input events and a write
  * filter for output events; one asking for neither registers nothing and is
- * never reported. */
+ * never reported, and one whose filter ended or failed is reported at once. */
 int poll(struct pollfd* fds, nfds_t count, int timeout)
 {
     struct pollfd small[16];
@@ -230,26 +233,26 @@ int poll(struct pollfd* fds, nfds_t count, int timeout)
             return -1;
         }
     }
-    int saved = errno, invalid = 0;
+    int saved = errno, immediate = 0;
     for (nfds_t i = 0; i < count; i++) {
         short events = fds[i].events & ~POLLRDHUP;
-        kinds[i] = fds[i].fd < 0 || events == 0 ? ignored : kindOf(fds[i].fd);
-        real[i].fd = kinds[i] == ignored || (kinds[i] == charDevice && nvalForCharDevices) ? -1 : fds[i].fd;
-        real[i].events = events | (kinds[i] == unixStream && (events & inputEvents) ? POLLRDHUP : 0);
+        kinds[i] = kindOf(&fds[i]);
+        real[i].fd = kinds[i] == ignored || kinds[i] == invalid ? -1 : fds[i].fd;
+        int socket = kinds[i] == unixStream || kinds[i] == sendShut;
+        real[i].events = events | (socket && (events & inputEvents) ? POLLRDHUP : 0);
         real[i].revents = 0;
-        invalid += kinds[i] == charDevice && nvalForCharDevices;
+        immediate += kinds[i] == invalid || kinds[i] == sendShut;
     }
     errno = saved;
-    /* A failed registration is reported at once. */
-    int result = realPoll(real, count, invalid ? 0 : timeout);
+    int result = realPoll(real, count, immediate ? 0 : timeout);
     if (result >= 0) {
         result = 0;
         for (nfds_t i = 0; i < count; i++) {
             short events = fds[i].events & ~POLLRDHUP;
-            if (kinds[i] == charDevice && nvalForCharDevices)
+            if (kinds[i] == invalid)
                 fds[i].revents = POLLNVAL;
-            else if (kinds[i] == unixStream && real[i].revents)
-                fds[i].revents = socketEvents(fds[i].fd, events, real[i].revents);
+            else if (kinds[i] == unixStream || kinds[i] == sendShut)
+                fds[i].revents = socketEvents(kinds[i], events, real[i].revents);
             else
                 fds[i].revents = real[i].revents & ~POLLRDHUP;
             result += fds[i].revents != 0;

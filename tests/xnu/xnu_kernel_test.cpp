@@ -121,6 +121,15 @@ TEST(XnuKernel, AnswersAsXnu)
              EXPECT_EQ(pollOnce(p.ends[0], POLLOUT), POLLHUP);
              EXPECT_EQ(pollOnce(p.ends[0], POLLIN), 0);
          }},
+        {"sending side shut while full: POLLHUP at once (Linux reports nothing)",
+         [](Pair& p) {
+             std::string bytes(65536, 'x');
+             while (send(p.ends[0], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+             }
+             ASSERT_EQ(errno, EAGAIN);
+             ASSERT_EQ(shutdown(p.ends[0], SHUT_WR), 0);
+         },
+         [&](Pair& p) { EXPECT_EQ(pollOnce(p.ends[0], POLLOUT), POLLHUP); }},
         {"open both ways: shutdown works", [](Pair&) {},
          [&](Pair& p) { EXPECT_EQ(shutdownError(p.ends[0], SHUT_RDWR), 0); }},
         {"peer closed: ENOTCONN for either side", [](Pair& p) { p.closeEnd(1); },
