@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -38,30 +39,51 @@ std::string mapsOf(pid_t pid)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// The helper of this run has the library mapped, and it acted on the
-// helper's standard output, a socket there: 8 KiB of send buffer (Linux's
-// default is some hundreds of KiB). A run that silently lost the library
-// fails here.
-TEST(XnuKernel, ActiveInTheHelperUnderTest)
+// The library is mapped in `pid`, and it acted on the process's standard
+// output, a socket there: 8 KiB of send buffer (Linux's default is some
+// hundreds of KiB).
+void expectActive(pid_t pid)
 {
     char library[PATH_MAX];
     ASSERT_NE(realpath(PELNO_XNU_LIBRARY, library), nullptr) << strerror(errno);
-    Sandbox sandbox;
-    Helper helper(sandbox, Streams{StreamKind::socketPairs});
-    ASSERT_TRUE(helper.sendLine(requestLine("1", "ping")));
-    ASSERT_EQ(idOf(helper.readLine().value_or("<none>")), "1");  // started: its libraries are loaded
-    EXPECT_NE(mapsOf(helper.pid).find(library), std::string::npos) << library << " not in\n" << mapsOf(helper.pid);
-
-    int process = int(syscall(SYS_pidfd_open, helper.pid, 0));
+    EXPECT_NE(mapsOf(pid).find(library), std::string::npos) << library << " not in\n" << mapsOf(pid);
+    int process = int(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(process, 0) << strerror(errno);
     int output = int(syscall(SYS_pidfd_getfd, process, 1, 0));
+    close(process);
     ASSERT_GE(output, 0) << strerror(errno);
     int size = 0;
     socklen_t length = sizeof size;
     EXPECT_EQ(getsockopt(output, SOL_SOCKET, SO_SNDBUF, &size, &length), 0) << strerror(errno);
     EXPECT_EQ(size, 8192);
     close(output);
-    close(process);
+}
+
+// The helper of this run has the library loaded and at work, also after it
+// re-executed an updated copy of itself (which the harness's environment
+// does not name). A run that silently lost the library fails here.
+TEST(XnuKernel, ActiveInTheHelperUnderTest)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox, Streams{StreamKind::socketPairs});
+    for (int generation = 1; generation <= 2; generation++) {
+        SCOPED_TRACE("generation " + std::to_string(generation));
+        if (generation == 2) {
+            // An update: a new file renamed over the old one; the next line re-executes it.
+            std::string next = sandbox.helperPath + ".next";
+            std::filesystem::copy_file(PELNO_BINARY, next);
+            std::ofstream(next, std::ios::app | std::ios::binary) << "generation 2";
+            std::filesystem::permissions(next, std::filesystem::perms(0755));
+            std::filesystem::rename(next, sandbox.helperPath);
+        }
+        std::string id = std::to_string(generation);
+        ASSERT_TRUE(helper.sendLine(requestLine(id, "ping")));
+        ASSERT_EQ(idOf(helper.readLine().value_or("<none>")), id);  // started: its libraries are loaded
+        std::error_code error;
+        ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(helper.pid) + "/exe", error).string(),
+                  sandbox.helperPath);  // the running image is the current file
+        expectActive(helper.pid);
+    }
 }
 
 // Two connected ends made by the interposer; closed by the destructor.
