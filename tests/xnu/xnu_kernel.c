@@ -8,9 +8,10 @@
  * - AF_UNIX stream sockets hold 8 KiB (net.local.stream.sendspace and
  *   recvspace on macOS), where Linux's hold some hundreds of KiB; so do the
  *   helper's inherited standard streams when they are such sockets.
- * - shutdown fails with ENOTCONN, and leaves the socket alone, for a side
- *   that is already shut (the peer closed, or shut its writing side, which
- *   shuts our reading side); SHUT_RDWR checks the reading side first.
+ * - shutdown fails with ENOTCONN, and leaves the socket alone, for a socket
+ *   never connected or a side that is already shut (the peer closed, or
+ *   shut its writing side, which shuts our reading side); SHUT_RDWR checks
+ *   the reading side first.
  * - poll registers nothing for an entry asking for no events, so it never
  *   reports one (Linux reports POLLHUP and POLLERR anyway). A socket whose
  *   reading side reached its end reports POLLHUP with whatever input was
@@ -19,6 +20,8 @@
  * - With PELNO_XNU_POLLNVAL_CHR=1 in the environment at load time, poll
  *   answers POLLNVAL at once for character devices, as macOS does for
  *   devices without kqueue support.
+ *
+ * What it leaves to Linux is listed in README.md ("The macOS check").
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -119,6 +122,7 @@ __attribute__((constructor)) static void setUp(void)
     errno = saved;
 }
 
+/* The C library's socket(), with macOS's buffers for an AF_UNIX stream. */
 int socket(int domain, int type, int protocol)
 {
     int fd = realSocket(domain, type, protocol);
@@ -126,13 +130,18 @@ int socket(int domain, int type, int protocol)
     return fd;
 }
 
+/* The C library's socketpair(), with macOS's buffers for AF_UNIX streams. */
 int socketpair(int domain, int type, int protocol, int ends[2])
 {
     int result = realSocketpair(domain, type, protocol, ends);
-    if (result == 0 && domain == AF_UNIX) shrinkBuffers(ends[0]), shrinkBuffers(ends[1]);
+    if (result == 0 && domain == AF_UNIX) {
+        shrinkBuffers(ends[0]);
+        shrinkBuffers(ends[1]);
+    }
     return result;
 }
 
+/* The C library's accept(), with macOS's buffers for an AF_UNIX stream. */
 int accept(int listener, struct sockaddr* address, socklen_t* size)
 {
     int fd = realAccept(listener, address, size);
@@ -140,6 +149,7 @@ int accept(int listener, struct sockaddr* address, socklen_t* size)
     return fd;
 }
 
+/* The C library's accept4(), with macOS's buffers for an AF_UNIX stream. */
 int accept4(int listener, struct sockaddr* address, socklen_t* size, int flags)
 {
     int fd = realAccept4(listener, address, size, flags);
