@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,6 +86,28 @@ TEST(XnuKernel, ActiveInTheHelperUnderTest)
                   sandbox.helperPath);  // the running image is the current file
         expectActive(helper.pid);
     }
+}
+
+// The helper waits only through calls the interposer answers: an import
+// of another waiting call (a fortified poll, ppoll, select, epoll) would
+// pass it by and leave the run on Linux's answers without a word.
+TEST(XnuKernel, CoversEveryWaitTheHelperImports)
+{
+    std::string command = std::string("nm -D --undefined-only '") + PELNO_BINARY + "'";
+    FILE* listing = popen(command.c_str(), "r");
+    ASSERT_NE(listing, nullptr) << strerror(errno);
+    std::set<std::string> imports;
+    char line[1024];
+    while (fgets(line, sizeof line, listing)) {
+        std::string text(line);
+        std::string name = text.substr(text.find_last_of(' ') + 1);
+        imports.insert(name.substr(0, name.find_first_of("@\n")));
+    }
+    ASSERT_EQ(pclose(listing), 0) << command;
+    ASSERT_EQ(imports.count("poll"), 1u) << "the listing holds no poll: it was not read";
+    for (const char* name : {"ppoll", "__poll_chk", "__ppoll_chk", "select", "pselect", "__fdelt_chk", "epoll_wait",
+                             "epoll_pwait", "epoll_pwait2"})
+        EXPECT_EQ(imports.count(name), 0u) << name << " is imported and not interposed";
 }
 
 // Two connected ends made by the interposer; closed by the destructor.
