@@ -2,7 +2,8 @@
 # Builds and runs every test: first the macOS compile check (every source of
 # the macOS build compiled for arm64 and x86_64), then the whole suite on a
 # normal build (including the end-to-end test with the official MCP SDK
-# client), again on a ThreadSanitizer build and on an AddressSanitizer +
+# client, and the second run of process tests against a helper that sees
+# macOS's kernel answers), again on a ThreadSanitizer build and on an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; last the fuzz targets: their seed corpus,
 # then 90 seconds of fuzzing.
 set -euo pipefail

@@ -202,11 +202,12 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
 
     // A helper that dies must not take the test with it when it writes to stdin.
     signal(SIGPIPE, SIG_IGN);
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (!makeStream(streams.kind, inPipe) || !makeStream(streams.kind, outPipe) || !makeStream(streams.kind, errPipe))
+    int inPipe[2] = {streams.input, -1}, outPipe[2], errPipe[2];
+    if ((streams.input < 0 && !makeStream(streams.kind, inPipe)) || !makeStream(streams.kind, outPipe) ||
+        !makeStream(streams.kind, errPipe))
         return;
     // Our end of stdin never blocks, so that send can keep its deadline.
-    if (!addFlags(inPipe[1], O_NONBLOCK)) return;
+    if (streams.input < 0 && !addFlags(inPipe[1], O_NONBLOCK)) return;
     if (streams.nonBlocking && (!addFlags(inPipe[0], O_NONBLOCK) || !addFlags(outPipe[1], O_NONBLOCK))) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -238,7 +239,7 @@ Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment
     posix_spawn_file_actions_destroy(&actions);
     if (streams.shareInput)
         sharedIn = inPipe[0];
-    else
+    else if (streams.input < 0)
         ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);

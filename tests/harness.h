@@ -43,6 +43,9 @@ struct Streams {
     // The test keeps the helper's end of stdin open too (Helper::sharedIn),
     // as a parent may: whatever it reads there the helper does not get.
     bool shareInput = false;
+    // A descriptor of the test's to give the helper as stdin instead (a
+    // terminal, say); the test feeds it, so Helper::in stays closed.
+    int input = -1;
     // Standard descriptors (0, 1, 2) the helper starts without, as a
     // careless parent may leave them closed.
     std::vector<int> closed = {};

@@ -1,7 +1,7 @@
 // The helper's standard streams as assistants hand them over: pipes or one
 // socket pair per stream, blocking or shared non-blocking with a parent, and
 // an assistant that leaves while the application has stopped reading. Every
-// test runs with both kinds of stream.
+// test runs with both kinds of stream; one more gives the helper a terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -161,25 +167,34 @@ TEST_P(StandardStreams, NonBlockingInputThatFindsNothingIsNotTheEnd)
 
 // An assistant that sends a batch and closes its end while the application
 // reads nothing has gone: the helper must not outlive it. One that reads
-// slowly still gets the whole batch before the helper ends.
+// slowly still gets the whole batch before the helper ends. An assistant
+// that sends more than the helper reads ahead is held back, and then leaves
+// outright (a closed pipe or socket, whose hang-up poll reports).
 TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
 {
     struct Case {
         std::string name;
         size_t readSize;  // bytes the application reads at a time; 0: never reads
+        size_t batchSize;
+        bool allTaken;    // the helper takes the whole batch, so the send completes
+        milliseconds sendWithin;
         milliseconds exitWithin;
     };
+    // 512 KiB is well beyond what the socket buffer holds, so that writes to
+    // the application wait; 5 MiB is beyond the helper's 4 MiB of read-ahead
+    // as well.
     const std::vector<Case> cases = {
-        {"application reads nothing", 0, seconds(5)},
-        {"application reads 8 KiB every 50 ms", 8192, seconds(20)},
+        {"application reads nothing", 0, 512u << 10, true, seconds(15), seconds(5)},
+        {"application reads 8 KiB every 50 ms", 8192, 512u << 10, true, seconds(15), seconds(20)},
+        {"application reads nothing, assistant sends past the read-ahead and leaves", 0, 5u << 20, false,
+         seconds(3), seconds(5)},
     };
-    // Well beyond what the socket buffer holds, so that writes to the application wait.
-    std::string batch;
-    for (int i = 0; batch.size() < (512u << 10); i++)
-        batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
-                                                                  std::string(1000, 'a') + R"("}})") + "\n";
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
+        std::string batch;
+        for (int i = 0; batch.size() < test.batchSize; i++)
+            batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
+                                                                      std::string(1000, 'a') + R"("}})") + "\n";
         Sandbox sandbox;
         FakeApp app(sandbox.socketPath);
         Helper helper(sandbox, Streams{GetParam()});
@@ -189,12 +204,17 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
         std::thread reader([&] {
             if (test.readSize > 0) received = readSlowly(connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
         });
-        bool sent = helper.send(batch, 15000);
-        helper.closeInput();
+        bool sent = helper.send(batch, int(test.sendWithin.count()));
+        if (test.allTaken) {
+            helper.closeInput();
+        } else {
+            close(helper.in);
+            helper.in = -1;
+        }
         auto status = helper.waitExit(int(test.exitWithin.count()));
         if (helper.pid > 0) kill(helper.pid, SIGKILL);  // still running: lets the reader see the end
         reader.join();
-        EXPECT_TRUE(sent);
+        EXPECT_EQ(sent, test.allTaken);
         EXPECT_EQ(status, 0);
         // The waiting requests stay unanswered, as at any end of input.
         EXPECT_TRUE(helper.quietFor(100));
@@ -202,6 +222,65 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
             EXPECT_TRUE(received == batch) << received.size() << " of " << batch.size() << " bytes";
         }
     }
+}
+
+// The CPU time `pid` has used so far, user and system, in seconds; -1 when
+// /proc cannot say.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && fields >> field; i++) {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return -1;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A terminal as stdin, shared non-blocking: a character device, for which
+// macOS's poll answers POLLNVAL at once (PELNO_XNU_POLLNVAL_CHR makes the
+// interposed run do so; on Linux's own poll it changes nothing). The helper
+// must answer what arrives and must not spin while nothing does.
+TEST(TerminalInput, AnsweredWithoutSpinning)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(master), 0) << strerror(errno);
+    const char* name = ptsname(master);
+    ASSERT_NE(name, nullptr) << strerror(errno);
+    int terminal = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    // Raw: lines pass unchanged, and nothing is echoed back.
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0) << strerror(errno);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0) << strerror(errno);
+    Sandbox sandbox;
+    Streams streams;
+    streams.input = terminal;
+    Helper helper(sandbox, {"PELNO_XNU_POLLNVAL_CHR=1"}, std::nullopt, {}, streams);
+    close(terminal);
+    ASSERT_GT(helper.pid, 0);
+
+    for (const char* id : {"1", "2"}) {
+        std::string line = requestLine(id, "ping") + "\n";
+        ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size())) << strerror(errno);
+        EXPECT_EQ(idOf(helper.readLine().value_or("<none>")), id);
+        double before = cpuSeconds(helper.pid);
+        std::this_thread::sleep_for(seconds(2));
+        double idle = cpuSeconds(helper.pid) - before;
+        ASSERT_GE(before, 0);
+        EXPECT_LT(idle, 0.2) << "CPU seconds used in 2 s of waiting for input";
+    }
+    // The terminal going away is the end of input.
+    close(master);
+    EXPECT_EQ(helper.waitExit(), 0);
 }
 
 }  // namespace
