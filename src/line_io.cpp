@@ -31,6 +31,7 @@ Buffer readAhead;         // a write to the application that waits; emptied into
 std::string lineInHand;   // nextLine: a replayed or repaired line it handed out
 bool droppingLine = false;  // nextLine, takeReadAhead: the line being read could not be held and is skipped
 bool readAheadRefused = false;  // a write to the application that waits: no memory to read further ahead
+bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a device it cannot watch
 
 // Where lineIsBuffered found the next line feed (its offset after
 // inputStart), so that nextLine need not search again; `none` when unknown.
@@ -55,17 +56,19 @@ const auto stallRetry = std::chrono::milliseconds(100);
 // How often the wait for input looks for a pending handover when there is
 // no self-pipe to wake it.
 const auto handOverLook = std::chrono::milliseconds(100);
+// What poll reports, besides POLLHUP, for a stream whose other end has shut
+// its sending side: POLLRDHUP on Linux; macOS reports POLLHUP itself.
+#ifdef POLLRDHUP
+const short inputHangUp = POLLRDHUP;
+#else
+const short inputHangUp = 0;
+#endif
 // How much standard input a write to a stalled application reads ahead. We
-// read ahead only to see whether the assistant has hung up. An assistant
-// that has hung up sends nothing more: all it left behind sits in one kernel
-// buffer (a pipe holds 64 KiB by default and 1 MiB at most without
-// privileges; a socket some hundreds of KiB on Linux, far less on macOS). So
-// the end of an assistant that sent up to this limit less one such buffer
-// while the application stalled is always seen, and a closed pipe reports
-// its hang-up to poll even beyond it. An assistant that goes on sending more
-// than this to an application that reads nothing is held back, as a full
-// pipe would hold it back; that its half-closed socket is then not noticed
-// is the price of bounded memory.
+// read ahead only to see whether the assistant has hung up where poll does
+// not say so. Beyond it an assistant that goes on sending to an application
+// that reads nothing is held back, as a full pipe would hold it back, and
+// its end is seen from poll's hang-up alone (a closed pipe or socket, and a
+// half-closed socket on Linux and macOS).
 const size_t readAheadLimit = 4 << 20;
 
 // `bytes` repaired into lineInHand; absent when there is no memory for it.
@@ -191,42 +194,62 @@ void advance(iovec*& next, int& count, size_t done)
     if (count > 0) next->iov_base = static_cast<char*>(next->iov_base) + done, next->iov_len -= done;
 }
 
-// Waits until `fd` may take more bytes; false when poll itself fails.
-bool waitToWrite(int fd)
+// Waits until `fd` is ready for `events`; false when poll itself fails. A
+// descriptor poll cannot watch (POLLNVAL, as macOS answers for some devices)
+// gets stallRetry instead, so that trying again never spins.
+bool waitUntilReady(int fd, short events)
 {
-    pollfd ready{fd, POLLOUT, 0};
+    pollfd ready{fd, events, 0};
     while (poll(&ready, 1, -1) < 0)
         if (errno != EINTR) return false;
+    if (ready.revents & POLLNVAL) (void)poll(nullptr, 0, int(std::chrono::milliseconds(stallRetry).count()));
     return true;
 }
 
-// Waits until the application's connection `fd` may take more bytes, reading
-// standard input ahead meanwhile: an assistant that half-closes a socket
-// (shutdown for writing) shows poll no hang-up, only readable bytes and then
-// the end, so reading is the only way to see it has gone. `hungUp` and `since`
-// belong to one write: whether the assistant has hung up, and since when
-// nothing moved (the last byte written, or the hang-up if later). Ends the
-// generation, as the end of input does, once the assistant has hung up and
-// nothing has moved for stallLimit. False when poll itself fails.
-bool waitForApplication(int fd, bool& hungUp, Clock::time_point& since)
+// Waits until `fd` may take more bytes; false when poll itself fails.
+bool waitToWrite(int fd) { return waitUntilReady(fd, POLLOUT); }
+
+// What a write to the application that waits knows of the assistant
+// meanwhile. One per write.
+struct AssistantWatch {
+    bool hungUp = false;      // the assistant has hung up
+    Clock::time_point since;  // since when nothing moved: the last byte written, or the hang-up if later
+    bool resting = false;     // stdin has bytes we cannot take now: left alone for one stallRetry
+};
+
+// Waits until the application's connection `fd` may take more bytes,
+// watching standard input meanwhile. It stays registered for reading: macOS
+// reports nothing at all, not even a hang-up, for an entry that asks for no
+// events. Its end shows as a hang-up (POLLHUP for a pipe, and on macOS for a
+// half-closed socket; POLLRDHUP for a half-closed socket on Linux), or as the
+// end of the bytes read ahead. Once the read-ahead is full, readable bytes
+// alone are left for stallRetry at a time, or poll would report them again at
+// once. Ends the generation, as the end of input does, once the assistant has
+// hung up and nothing has moved for stallLimit. False when poll itself fails.
+bool waitForApplication(int fd, AssistantWatch& watch)
 {
     bool reading = !inputEnded && readAhead.size < readAheadLimit && !readAheadRefused;
-    // Beyond the limit poll still reports a hang-up (a closed pipe), though
-    // not a half-closed socket; once it has, standard input is left alone.
-    bool watching = !inputEnded && !(hungUp && !reading);
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {watching ? 0 : -1, short(reading ? POLLIN : 0), 0}};
+    bool watching = !inputEnded && !watch.hungUp && !watch.resting;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {watching ? 0 : -1, short(POLLIN | inputHangUp), 0}};
     int timeout = -1;
-    if (hungUp) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(since + stallLimit - Clock::now());
+    if (watch.hungUp) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(watch.since + stallLimit - Clock::now());
         if (left.count() <= 0) _exit(0);
         timeout = int(std::min(left, std::chrono::milliseconds(stallRetry)).count());
+    } else if (watch.resting) {
+        timeout = int(std::chrono::milliseconds(stallRetry).count());
     }
+    watch.resting = false;
     if (poll(fds, 2, timeout) < 0) return errno == EINTR;
-    if (fds[1].revents) {
-        if (reading) readInputAhead();
-        bool wasHungUp = hungUp;
-        hungUp = hungUp || inputEnded || (fds[1].revents & POLLHUP) || !reading;
-        if (hungUp && !wasHungUp) since = Clock::now();
+    short events = fds[1].revents;
+    if (events == 0) return true;
+    bool ended = events & (POLLHUP | POLLERR | inputHangUp);
+    // POLLNVAL: a device poll cannot watch, which is left alone like a full read-ahead.
+    if (reading && !(events & POLLNVAL)) readInputAhead();
+    else if (!ended) watch.resting = true;
+    if ((ended || inputEnded) && !watch.hungUp) {
+        watch.hungUp = true;
+        watch.since = Clock::now();
     }
     return true;
 }
@@ -240,10 +263,10 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
 {
     size_t written = 0;
     // inputEnded belongs to the main thread, the only one that writes to the application.
-    bool hungUp = toApplication && inputEnded;
-    // When bytes last moved: taken when a wait begins after progress, not
+    AssistantWatch watch;
+    watch.hungUp = toApplication && inputEnded;
+    // When bytes last moved is taken when a wait begins after progress, not
     // at every write, since most writes never wait.
-    Clock::time_point since;
     bool moved = true;
     advance(next, count, 0);
     while (count > 0) {
@@ -264,9 +287,9 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        if (toApplication && moved) since = Clock::now();
+        if (toApplication && moved) watch.since = Clock::now();
         moved = false;
-        if (!(toApplication ? waitForApplication(fd, hungUp, since) : waitToWrite(fd))) break;
+        if (!(toApplication ? waitForApplication(fd, watch) : waitToWrite(fd))) break;
     }
     return written;
 }
@@ -304,7 +327,7 @@ void clearInput()
 void resetInput()
 {
     clearInput();
-    inputEnded = droppingLine = readAheadRefused = false;
+    inputEnded = droppingLine = readAheadRefused = inputUnwatchable = false;
     freeBuffer(readAhead);
 }
 
@@ -382,10 +405,11 @@ std::optional<std::string_view> nextLine()
         flushForwarded();
         // A write that waited for the application may have read input ahead, or seen its end.
         if (readAhead.size > 0 || inputEnded) continue;
-        pollfd fds[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{inputUnwatchable ? -1 : 0, POLLIN, 0}, {wake[0], POLLIN, 0}};
         // Without a self-pipe (we were left no descriptors for one) nothing
-        // wakes us for a handover a reader asks for: we look now and then.
-        int timeout = wake[0] < 0 ? int(handOverLook.count()) : -1;
+        // wakes us for a handover a reader asks for, and a stdin poll cannot
+        // watch does not wake us for input: we look now and then.
+        int timeout = wake[0] < 0 || inputUnwatchable ? int(handOverLook.count()) : -1;
         if (poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -394,7 +418,10 @@ std::optional<std::string_view> nextLine()
             char byte;
             (void)readSome(wake[0], &byte, 1);
         }
-        if (fds[0].revents) readInput();
+        // macOS answers POLLNVAL at once, every time, for devices it cannot
+        // poll: from then on stdin is read at every look instead.
+        if (fds[0].revents & POLLNVAL) inputUnwatchable = true;
+        if (fds[0].revents || inputUnwatchable) readInput();
     }
 }
 
@@ -449,8 +476,7 @@ ssize_t readSome(int fd, char* into, size_t size)
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if ((errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+        if (!waitUntilReady(fd, POLLIN)) return -1;
     }
 }
 
