@@ -169,7 +169,8 @@ TEST_P(StandardStreams, NonBlockingInputThatFindsNothingIsNotTheEnd)
 // reads nothing has gone: the helper must not outlive it. One that reads
 // slowly still gets the whole batch before the helper ends. An assistant
 // that sends more than the helper reads ahead is held back, and then leaves
-// outright (a closed pipe or socket, whose hang-up poll reports).
+// outright (a closed pipe or socket) or only ends its input (a half-closed
+// socket); either shows as a hang-up that poll reports.
 TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
 {
     struct Case {
@@ -177,6 +178,7 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
         size_t readSize;  // bytes the application reads at a time; 0: never reads
         size_t batchSize;
         bool allTaken;    // the helper takes the whole batch, so the send completes
+        bool leaves;      // the assistant closes its end outright, else it ends its input only
         milliseconds sendWithin;
         milliseconds exitWithin;
     };
@@ -184,10 +186,12 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
     // the application wait; 5 MiB is beyond the helper's 4 MiB of read-ahead
     // as well.
     const std::vector<Case> cases = {
-        {"application reads nothing", 0, 512u << 10, true, seconds(15), seconds(5)},
-        {"application reads 8 KiB every 50 ms", 8192, 512u << 10, true, seconds(15), seconds(20)},
-        {"application reads nothing, assistant sends past the read-ahead and leaves", 0, 5u << 20, false,
+        {"application reads nothing", 0, 512u << 10, true, false, seconds(15), seconds(5)},
+        {"application reads 8 KiB every 50 ms", 8192, 512u << 10, true, false, seconds(15), seconds(20)},
+        {"application reads nothing, assistant sends past the read-ahead and leaves", 0, 5u << 20, false, true,
          seconds(3), seconds(5)},
+        {"application reads nothing, assistant sends past the read-ahead and ends its input", 0, 5u << 20, false,
+         false, seconds(3), seconds(5)},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -205,11 +209,11 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
             if (test.readSize > 0) received = readSlowly(connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
         });
         bool sent = helper.send(batch, int(test.sendWithin.count()));
-        if (test.allTaken) {
-            helper.closeInput();
-        } else {
+        if (test.leaves) {
             close(helper.in);
             helper.in = -1;
+        } else {
+            helper.closeInput();
         }
         auto status = helper.waitExit(int(test.exitWithin.count()));
         if (helper.pid > 0) kill(helper.pid, SIGKILL);  // still running: lets the reader see the end
