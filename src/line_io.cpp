@@ -117,7 +117,7 @@ void dropUnfinishedLine()
 // that belong to a line being dropped, up to and including its line feed.
 void skipDroppedLine(Buffer& buffer, size_t from)
 {
-    if (!droppingLine) return;
+    if (!droppingLine || from == buffer.size) return;
     auto* feed = static_cast<const char*>(memchr(buffer.data + from, '\n', buffer.size - from));
     if (!feed) {
         buffer.size = from;

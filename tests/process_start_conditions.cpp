@@ -244,21 +244,22 @@ TEST_P(StartConditions, LinesBeyondTheMemoryLimit)
         {"reply of 40 MiB with an invalid byte", 0, false, 40 << 20, 1},
     };
     // A sanitizer's memory layout needs far more address space than any
-    // limit that tests this; its allocator is limited instead.
-    std::vector<std::string> environment;
+    // limit that tests this; its allocator is limited instead. It reports
+    // each allocation it refuses, so its reports go to files, where
+    // anything but those is a failure.
     std::vector<std::string> limits;
-    if (underSanitizer) {
-        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-            const char* old = getenv(name);
-            environment.push_back(std::string(name) + "=" + (old ? std::string(old) + ":" : "") +
-                                  "allocator_may_return_null=1:max_allocation_size_mb=32");
-        }
-    } else {
-        limits.push_back("--as=" + std::to_string(100 << 20));
-    }
+    if (!underSanitizer) limits.push_back("--as=" + std::to_string(100 << 20));
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         Sandbox sandbox;
+        std::string reports = sandbox.root + "/sanitizer";
+        std::vector<std::string> environment;
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* old = getenv(name);
+            if (underSanitizer)
+                environment.push_back(std::string(name) + "=" + (old ? std::string(old) + ":" : "") +
+                                      "allocator_may_return_null=1:max_allocation_size_mb=32:log_path=" + reports);
+        }
         AnsweringApp app(sandbox.socketPath, test.reply);
         Helper helper(sandbox, environment, std::nullopt, {}, Streams{.kind = GetParam(), .limits = limits});
         std::string first = requestLine("1", "tools/call");
@@ -291,6 +292,12 @@ TEST_P(StartConditions, LinesBeyondTheMemoryLimit)
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(10000), 0);
         EXPECT_TRUE(helper.quietFor(100));
+        for (auto& entry : std::filesystem::directory_iterator(sandbox.root)) {
+            if (entry.path().filename().string().rfind("sanitizer", 0) != 0) continue;
+            std::ifstream file(entry.path());
+            for (std::string line; std::getline(file, line);)
+                EXPECT_NE(line.find("failed to allocate"), std::string::npos) << "sanitizer: " << line;
+        }
     }
 }
 
