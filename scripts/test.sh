@@ -3,8 +3,9 @@
 # the macOS build compiled for arm64 and x86_64), then the whole suite on a
 # normal build (including the end-to-end test with the official MCP SDK
 # client), again on a ThreadSanitizer build and on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build; last the fuzz targets: their seed corpus,
-# then 90 seconds of fuzzing.
+# UndefinedBehaviorSanitizer build; then the fuzz targets: their seed corpus,
+# then 90 seconds of fuzzing; last the unit tests and the corpus replay built
+# for arm64 and run under qemu (scripts/test-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -38,3 +39,4 @@ run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF -DPELNO_HOST_HAS_A
 # catches what a change broke near them, scripts/fuzz.sh runs the long campaigns.
 CC=clang CXX=clang++ run_suite build-fuzz -DPELNO_FUZZ=ON
 bash scripts/fuzz.sh 90
+bash scripts/test-arm64.sh
