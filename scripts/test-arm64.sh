@@ -56,10 +56,11 @@ build configure cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_E
 build build cmake --build "$dir" -j2 --target unit_tests fuzz_verdicts
 grep -E "warning:" "$dir/build.log" || true
 
-# The scanner must really have taken its NEON branch: its loop compares
-# sixteen bytes at once (cmeq on .16b vectors).
+# The scanner must really have taken its NEON branches. Only they reduce a
+# 16-byte vector to its largest byte (vmaxvq_u8, umaxv); compares on .16b
+# vectors alone could come from the compiler vectorizing plain loops.
 aarch64-linux-gnu-objdump -d "$dir/CMakeFiles/pelno_parts.dir/src/json.cpp.o" >"$dir/json.disassembly"
-if ! grep -qE "cmeq\s+v[0-9]+\.16b" "$dir/json.disassembly"; then
+if ! grep -qE "umaxv\s+b[0-9]+, v[0-9]+\.16b" "$dir/json.disassembly"; then
   echo "arm64: json.cpp was built without its NEON path"
   exit 1
 fi
