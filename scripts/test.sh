@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the macOS compile check (every source of
-# the macOS build compiled for arm64 and x86_64), then the whole suite on a
-# normal build (including the end-to-end test with the official MCP SDK
+# Builds and runs every test: first the macOS check (every source of the
+# macOS build compiled and linked for arm64 and x86_64), then the whole suite
+# on a normal build (including the end-to-end test with the official MCP SDK
 # client, and the second run of process tests against a helper that sees
-# macOS's kernel answers), again on a ThreadSanitizer build and on an AddressSanitizer +
-# UndefinedBehaviorSanitizer build; last the fuzz targets: their seed corpus,
-# then 90 seconds of fuzzing.
+# macOS's kernel answers), again on a ThreadSanitizer build and on an
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then the fuzz targets:
+# their seed corpus, then 90 seconds of fuzzing; last the unit tests and the
+# corpus replay built for arm64 and run under qemu (scripts/test-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,7 +24,7 @@ run_suite() {  # build-dir, extra cmake arguments...
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
 }
 
-echo "=== macOS compile check"
+echo "=== macOS check"
 bash scripts/check-macos.sh
 
 run_suite build
@@ -39,3 +40,4 @@ run_suite build-asan -DPELNO_SANITIZE=address -DPELNO_E2E=OFF -DPELNO_HOST_HAS_A
 # catches what a change broke near them, scripts/fuzz.sh runs the long campaigns.
 CC=clang CXX=clang++ run_suite build-fuzz -DPELNO_FUZZ=ON
 bash scripts/fuzz.sh 90
+bash scripts/test-arm64.sh

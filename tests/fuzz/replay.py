@@ -2,6 +2,7 @@
 """Replays the fuzzing corpus against Python's json module.
 
 Usage: replay.py VERDICTS_TOOL CORPUS_DIR
+       replay.py EMULATOR... VERDICTS_TOOL CORPUS_DIR  (a tool built for another machine)
 
 A line is a message when its bytes are strict UTF-8 and Python's json reads
 them as one object, with NaN and Infinity refused (Python takes them by
@@ -39,11 +40,11 @@ def python_verdict(data):
 
 
 def main():
-    tool, corpus = sys.argv[1], sys.argv[2]
+    *tool, corpus = sys.argv[1:]
     paths = sorted(os.path.join(corpus, name) for name in os.listdir(corpus))
     if not paths:
         sys.exit("empty corpus: " + corpus)
-    run = subprocess.run([tool] + paths, capture_output=True, text=True, timeout=60)
+    run = subprocess.run(tool + paths, capture_output=True, text=True, timeout=60)
     if run.returncode != 0:
         sys.exit("verdicts tool failed (status %d): %s" % (run.returncode, run.stderr))
     rows = [line.split("\t") for line in run.stdout.splitlines()]
