@@ -30,7 +30,7 @@ bool inputEnded = false;  // nextLine, a write to the application that waits: th
 Buffer readAhead;         // a write to the application that waits; emptied into `input` by takeReadAhead
 std::string lineInHand;   // nextLine: a replayed or repaired line it handed out
 bool droppingLine = false;  // nextLine, takeReadAhead: the line being read could not be held and is skipped
-bool readAheadRefused = false;  // a write to the application that waits: no memory to read further ahead
+bool readAheadRefused = false;  // a write to the application that waits: no memory to read further ahead during it
 bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a device it cannot watch
 
 // Where lineIsBuffered found the next line feed (its offset after
@@ -265,6 +265,7 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
     // inputEnded belongs to the main thread, the only one that writes to the application.
     AssistantWatch watch;
     watch.hungUp = toApplication && inputEnded;
+    if (toApplication) readAheadRefused = false;  // memory may have come back since the last write
     // When bytes last moved is taken when a wait begins after progress, not
     // at every write, since most writes never wait.
     bool moved = true;
@@ -443,9 +444,8 @@ bool lineIsBuffered()
 
 void takeReadAhead()
 {
-    readAheadRefused = false;
-    skipDroppedLine(readAhead, 0);
     if (readAhead.size == 0) return;
+    skipDroppedLine(readAhead, 0);
     if (!reserveBuffer(input, input.size + readAhead.size)) {
         compactInput();
         if (!reserveBuffer(input, input.size + readAhead.size)) {

@@ -159,14 +159,16 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
-// Fills spareEntry for the request `message` read from `line`.
-void prepareEntry(std::string_view line, const Message& message)
+// Fills spareEntry for the request `message` read from `line`. Takes the
+// message's id key, which nothing needs after this: the rest of the message
+// may still make an offline reply.
+void prepareEntry(std::string_view line, Message& message)
 {
     if (!spareEntry) {
-        entryMaker.try_emplace(message.idKey);
+        entryMaker.try_emplace(std::move(message.idKey));
         spareEntry = entryMaker.extract(entryMaker.begin());
     } else {
-        spareEntry.key() = message.idKey;
+        spareEntry.key().swap(message.idKey);
     }
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
@@ -208,7 +210,7 @@ void forward(std::string_view line, int fd)
         return;
     }
     try {
-        batch.reserve(batch.size() + line.size() + 1);
+        if (batch.capacity() - batch.size() <= line.size()) batch.reserve(batch.size() + line.size() + 1);
     } catch (const std::bad_alloc&) {
         // No memory to copy it into the batch: it goes out on its own.
         flushForwarded();
