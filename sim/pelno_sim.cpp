@@ -1,7 +1,8 @@
 // pelno-sim: a small stand-in for the Pelno desktop application, so the
 // helper can be tested and demonstrated without the real app. It listens on
 // the app's Unix-domain socket and speaks just enough newline-delimited
-// JSON-RPC: initialize, tools/list and a few tools (echo, sleep, quit).
+// JSON-RPC: initialize, tools/list and a few tools (echo, sleep, quit), and
+// calls of pelno_status, the offline server's one tool.
 // Options let tests make it slow to start, quit mid-request or report the
 // helper as outdated.
 #include <atomic>
@@ -358,6 +359,10 @@ bool handleLine(const std::shared_ptr<Connection>& conn, std::string_view line)
             result = textResult(isString(text) ? text : R"("")");
         } else if (name == R"("quit")") {
             finish(0);
+        } else if (name == R"("pelno_status")") {
+            // The one tool an assistant knows when it started while Pelno
+            // was unreachable (the helper's offline server lists it).
+            result = textResult(R"("Pelno is running and its AI connection is on.")");
         } else if (name == R"("sleep")") {
             std::string ms(member(arguments, "ms"));
             if (ms.empty() || ms[0] == '"' || ms[0] == '{' || ms[0] == '[') ms = "0";
