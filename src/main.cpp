@@ -159,16 +159,14 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
-// Fills spareEntry for the request `message` read from `line`. Takes the
-// message's id key, which nothing needs after this: the rest of the message
-// may still make an offline reply.
-void prepareEntry(std::string_view line, Message& message)
+// Fills spareEntry for the request `message` read from `line`.
+void prepareEntry(std::string_view line, const Message& message)
 {
     if (!spareEntry) {
-        entryMaker.try_emplace(std::move(message.idKey));
+        entryMaker.try_emplace(message.idKey);
         spareEntry = entryMaker.extract(entryMaker.begin());
     } else {
-        spareEntry.key().swap(message.idKey);
+        spareEntry.key() = message.idKey;
     }
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
