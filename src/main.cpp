@@ -33,7 +33,7 @@ std::optional<int> pelno;
 WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
-std::optional<std::vector<std::string>> handOver;
+std::optional<std::vector<WaitingEntry>> handOver;
 int readersOwingReplies = 0;
 int writingTo = -1;
 bool closeAfterWrite = false;
@@ -159,6 +159,26 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
+// Lines up to this long are copied into their entry at once; a longer one
+// is copied only when its bytes in `input` are about to be reused, and only
+// if it is still waiting then, which it seldom is.
+const size_t copiedAtOnce = 1024;
+// The keys of the entries that may hold an unsaved line. Main thread only.
+std::vector<std::string> unsavedKeys;
+
+// Copies an entry's unsaved line into it; without memory for that, the
+// entry is kept from being replayed. `lock` is held.
+void saveLine(WaitingEntry& entry)
+{
+    if (entry.unsaved.empty()) return;
+    try {
+        entry.line.assign(entry.unsaved);
+    } catch (const std::bad_alloc&) {
+        entry.line.clear();
+    }
+    entry.unsaved = {};
+}
+
 // Fills spareEntry for the request `message` read from `line`.
 void prepareEntry(std::string_view line, const Message& message)
 {
@@ -171,8 +191,18 @@ void prepareEntry(std::string_view line, const Message& message)
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
     entry.method = message.method;
-    if (line.size() <= longestReplayedLine) entry.line = line;
-    else entry.line.clear();
+    entry.line.clear();
+    entry.unsaved = {};
+    if (line.size() > longestReplayedLine) return;
+    // A line of `input` (not one nextLine repaired or replayed) stays there
+    // until the bytes are reused, even where nextLine already emptied it.
+    bool inInput = line.data() >= input.data && line.data() + line.size() <= input.data + input.capacity;
+    if (line.size() <= copiedAtOnce || !inInput) {
+        entry.line = line;
+        return;
+    }
+    unsavedKeys.push_back(message.idKey);
+    entry.unsaved = line;
 }
 
 // Puts the prepared entry into `waiting` and takes the next spare; `lock`
@@ -237,6 +267,21 @@ void drawIdHashKey()
     idHashStart[1] = key[1] ^ 0x646f72616e646f6dull;
     idHashStart[2] = key[0] ^ 0x6c7967656e657261ull;
     idHashStart[3] = key[1] ^ 0x7465646279746573ull;
+}
+
+void saveUnsavedLines()
+{
+    if (unsavedKeys.empty()) return;
+    std::lock_guard guard(lock);
+    for (const std::string& key : unsavedKeys) {
+        auto found = waiting.find(key);
+        if (found != waiting.end()) saveLine(found->second);
+    }
+    if (handOver)
+        for (WaitingEntry& entry : *handOver) saveLine(entry);
+    // A spare entry is never replayed: its line is filled afresh.
+    if (spareEntry) spareEntry.mapped().unsaved = {};
+    unsavedKeys.clear();
 }
 
 void flushForwarded()
