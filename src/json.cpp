@@ -295,6 +295,13 @@ bool scanValue(Cursor& c)
     }
 }
 
+// Scans one value of any kind, as scanValue does, but a scalar (most member
+// values are) without the call.
+[[gnu::always_inline]] inline bool scanMemberValue(Cursor& c)
+{
+    return *c.at != '{' && *c.at != '[' ? scanScalar(c) : scanValue(c);
+}
+
 // Decodes the body of a valid string literal into `out`; false when it
 // holds a lone surrogate, which no UTF-8 text can carry.
 bool decodeString(std::string_view body, std::string& out)
@@ -386,7 +393,7 @@ bool readId(Cursor& c, Message& message)
     bool isString = *c.at == '"';
     std::string_view body;
     bool escaped = false;
-    if (isString ? !scanString(c, &body, &escaped) : !scanValue(c)) return false;
+    if (isString ? !scanString(c, &body, &escaped) : !scanMemberValue(c)) return false;
     std::string_view raw(start, size_t(c.at - start));
     message.hasId = true;
     if (*start == '{' || *start == '[') message.id = minified(raw);
@@ -454,7 +461,7 @@ bool readParams(Cursor& c, Message& message)
     message.protocolVersion.reset();
     if (*c.at != '{') return scanValue(c);
     return readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
-        if (name != "protocolVersion" || *c.at != '"') return scanValue(c);
+        if (name != "protocolVersion" || *c.at != '"') return scanMemberValue(c);
         std::string_view value;
         bool escaped = false;
         if (!scanString(c, &value, &escaped)) return false;
@@ -477,7 +484,7 @@ bool readMessage(std::string_view line, Message& message)
         return name == "id"       ? readId(c, message)
                : name == "method" ? readMethod(c, message)
                : name == "params" ? readParams(c, message)
-                                  : scanValue(c);
+                                  : scanMemberValue(c);
     });
     skipAnySpace(c);
     return valid && c.at == c.end;
