@@ -250,8 +250,10 @@ void routeLine(std::string_view line);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
 // Copies every waiting line that still lies in `input` into its entry.
-// Main thread, before it moves or overwrites bytes of `input` already
-// returned. Never throws: a line it has no memory for is not replayed.
-void saveUnsavedLines();
+// Main thread, before it moves `input` or overwrites bytes of it already
+// returned; with `overwrittenFrom`, only when one of those lines reaches
+// past that byte (bytes are about to be written from there on). Never
+// throws: a line it has no memory for is not replayed.
+void saveUnsavedLines(const char* overwrittenFrom = nullptr);
 // The whole helper: start-up and the request loop; the exit status.
 int runHelper(int argc, char** argv);

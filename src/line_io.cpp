@@ -164,8 +164,12 @@ void compactInput()
 // error. Called only when the unread input holds no line feed.
 void readInput()
 {
-    // The bytes already returned may be moved or overwritten below.
-    saveUnsavedLines();
+    // Waiting lines among the bytes already returned are saved only when
+    // those bytes move (compacting, growing or shrinking the buffer) or are
+    // written over; otherwise the read lands after them. Most are answered
+    // by then and need no copy.
+    bool mayMove = input.capacity - input.size < readSize || (input.size < readSize && input.capacity > largeBuffer);
+    saveUnsavedLines(mayMove ? nullptr : input.data + input.size);
     // Drop the bytes already returned when the read needs the room and they
     // are most of the buffer: moving the unread rest then costs at most an
     // eighth of a byte per byte returned. Otherwise the buffer grows, up to

@@ -4,6 +4,7 @@
 //
 // This file holds start-up, the process-wide variables several files share,
 // and the request loop.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -163,8 +164,10 @@ WaitingTable entryMaker;
 // is copied only when its bytes in `input` are about to be reused, and only
 // if it is still waiting then, which it seldom is.
 const size_t copiedAtOnce = 1024;
-// The keys of the entries that may hold an unsaved line. Main thread only.
+// The keys of the entries that may hold an unsaved line, and where the last
+// of those lines ends in `input`. Main thread only.
 std::vector<std::string> unsavedKeys;
+const char* unsavedEnd = nullptr;
 
 // Copies an entry's unsaved line into it; without memory for that, the
 // entry is kept from being replayed. `lock` is held.
@@ -203,6 +206,7 @@ void prepareEntry(std::string_view line, const Message& message)
     }
     unsavedKeys.push_back(message.idKey);
     entry.unsaved = line;
+    unsavedEnd = std::max(unsavedEnd, line.data() + line.size());
 }
 
 // Puts the prepared entry into `waiting` and takes the next spare; `lock`
@@ -269,9 +273,9 @@ void drawIdHashKey()
     idHashStart[3] = key[1] ^ 0x7465646279746573ull;
 }
 
-void saveUnsavedLines()
+void saveUnsavedLines(const char* overwrittenFrom)
 {
-    if (unsavedKeys.empty()) return;
+    if (unsavedKeys.empty() || (overwrittenFrom && overwrittenFrom >= unsavedEnd)) return;
     std::lock_guard guard(lock);
     for (const std::string& key : unsavedKeys) {
         auto found = waiting.find(key);
@@ -282,6 +286,7 @@ void saveUnsavedLines()
     // A spare entry is never replayed: its line is filled afresh.
     if (spareEntry) spareEntry.mapped().unsaved = {};
     unsavedKeys.clear();
+    unsavedEnd = nullptr;
 }
 
 void flushForwarded()
