@@ -249,11 +249,11 @@ void drawIdHashKey();
 void routeLine(std::string_view line);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
-// Copies every waiting line that still lies in `input` into its entry.
-// Main thread, before it moves `input` or overwrites bytes of it already
-// returned; with `overwrittenFrom`, only when one of those lines reaches
-// past that byte (bytes are about to be written from there on). Never
-// throws: a line it has no memory for is not replayed.
-void saveUnsavedLines(const char* overwrittenFrom = nullptr);
+// Copies the waiting lines that still lie in `input` into their entries:
+// all of them, or with `from`, those with bytes in [from, to), which are
+// about to be written over. Main thread, before it moves `input` or writes
+// over bytes of it already returned. Never throws: a line it has no memory
+// for is not replayed.
+void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr);
 // The whole helper: start-up and the request loop; the exit status.
 int runHelper(int argc, char** argv);

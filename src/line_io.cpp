@@ -165,17 +165,20 @@ void compactInput()
 void readInput()
 {
     // Waiting lines among the bytes already returned are saved only when
-    // those bytes move (compacting, growing or shrinking the buffer) or are
-    // written over; otherwise the read lands after them. Most are answered
-    // by then and need no copy.
-    bool mayMove = input.capacity - input.size < readSize || (input.size < readSize && input.capacity > largeBuffer);
-    saveUnsavedLines(mayMove ? nullptr : input.data + input.size);
+    // those bytes move or are written over; most are answered by then.
     // Drop the bytes already returned when the read needs the room and they
     // are most of the buffer: moving the unread rest then costs at most an
     // eighth of a byte per byte returned. Otherwise the buffer grows, up to
     // about nine times the longest unfinished line it held.
-    bool shortOfRoom = input.capacity - input.size < readSize;
-    if (shortOfRoom && inputStart > 0 && inputStart / 8 >= input.size - inputStart) compactInput();
+    size_t unread = input.size - inputStart;
+    if (input.capacity - input.size < readSize && inputStart > 0 && inputStart / 8 >= unread) {
+        saveUnsavedLines(input.data, input.data + unread);
+        compactInput();
+    }
+    // Growing or shrinking may move the buffer; otherwise the read lands after input.size.
+    bool shrinking = input.size < readSize && input.capacity > largeBuffer;
+    if (shrinking || input.capacity - input.size < readSize) saveUnsavedLines();
+    else saveUnsavedLines(input.data + input.size, input.data + input.size + readSize);
     // Let go of the memory a very long line needed once it is all returned.
     if (input.size < readSize) shrinkBuffer(input);
     if (!reserveBuffer(input, input.size + readSize)) {
@@ -464,7 +467,9 @@ void takeReadAhead()
     readAheadRefused = false;
     skipDroppedLine(readAhead, 0);
     if (readAhead.size == 0) return;
-    saveUnsavedLines();  // `input` may move, and bytes returned may be overwritten
+    // As in readInput: only a buffer that moves, or bytes written over, need the waiting lines saved.
+    if (input.capacity - input.size < readAhead.size) saveUnsavedLines();
+    else saveUnsavedLines(input.data + input.size, input.data + input.size + readAhead.size);
     if (!reserveBuffer(input, input.size + readAhead.size)) {
         compactInput();
         if (!reserveBuffer(input, input.size + readAhead.size)) {

@@ -164,10 +164,14 @@ WaitingTable entryMaker;
 // is copied only when its bytes in `input` are about to be reused, and only
 // if it is still waiting then, which it seldom is.
 const size_t copiedAtOnce = 1024;
-// The keys of the entries that may hold an unsaved line, and where the last
-// of those lines ends in `input`. Main thread only.
-std::vector<std::string> unsavedKeys;
-const char* unsavedEnd = nullptr;
+// The entries that may hold an unsaved line: their keys, and where in
+// `input` those lines lie. Main thread only.
+struct UnsavedLine {
+    std::string key;
+    const char* begin;
+    const char* end;
+};
+std::vector<UnsavedLine> unsavedLines;
 
 // Copies an entry's unsaved line into it; without memory for that, the
 // entry is kept from being replayed. `lock` is held.
@@ -204,9 +208,8 @@ void prepareEntry(std::string_view line, const Message& message)
         entry.line = line;
         return;
     }
-    unsavedKeys.push_back(message.idKey);
+    unsavedLines.push_back({message.idKey, line.data(), line.data() + line.size()});
     entry.unsaved = line;
-    unsavedEnd = std::max(unsavedEnd, line.data() + line.size());
 }
 
 // Puts the prepared entry into `waiting` and takes the next spare; `lock`
@@ -273,20 +276,28 @@ void drawIdHashKey()
     idHashStart[3] = key[1] ^ 0x7465646279746573ull;
 }
 
-void saveUnsavedLines(const char* overwrittenFrom)
+void saveUnsavedLines(const char* from, const char* to)
 {
-    if (unsavedKeys.empty() || (overwrittenFrom && overwrittenFrom >= unsavedEnd)) return;
+    if (unsavedLines.empty()) return;
+    auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
     std::lock_guard guard(lock);
-    for (const std::string& key : unsavedKeys) {
-        auto found = waiting.find(key);
+    size_t kept = 0;
+    for (UnsavedLine& unsaved : unsavedLines) {
+        if (!overwritten(unsaved.begin, unsaved.end)) {
+            unsavedLines[kept++] = std::move(unsaved);
+            continue;
+        }
+        auto found = waiting.find(unsaved.key);
         if (found != waiting.end()) saveLine(found->second);
     }
+    unsavedLines.resize(kept);
+    // Entries a reader handed over are few, and seldom there at all.
     if (handOver)
-        for (WaitingEntry& entry : *handOver) saveLine(entry);
+        for (WaitingEntry& entry : *handOver)
+            if (!entry.unsaved.empty() && overwritten(entry.unsaved.data(), entry.unsaved.data() + entry.unsaved.size()))
+                saveLine(entry);
     // A spare entry is never replayed: its line is filled afresh.
     if (spareEntry) spareEntry.mapped().unsaved = {};
-    unsavedKeys.clear();
-    unsavedEnd = nullptr;
 }
 
 void flushForwarded()
