@@ -80,6 +80,16 @@ const char* longStringStop(const char* at, const char* end)
         return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
                                control);
     };
+    // 128 bytes a step while none ends the run, then 64 to find which does:
+    // the loop's own bookkeeping is a good part of its cost.
+    for (; end - at >= 128; at += 128) {
+        __m256i first = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))),
+                                        stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))));
+        __m256i second = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64))),
+                                         stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96))));
+        __m256i any = _mm256_or_si256(first, second);
+        if (!_mm256_testz_si256(any, any)) break;
+    }
     for (; end - at >= 64; at += 64) {
         __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
         __m256i high = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
@@ -539,6 +549,14 @@ namespace {
 const char* skipAscii(const char* at, const char* end)
 {
 #if defined(__AVX2__)
+    // 128 bytes a step, then 64: the loop's own bookkeeping is a good part of its cost.
+    for (; end - at >= 128; at += 128) {
+        __m256i first = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
+        __m256i second = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96)));
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) != 0) break;
+    }
     for (; end - at >= 64; at += 64) {
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
