@@ -125,7 +125,8 @@ void dropUnfinishedLine()
 // that belong to a line being dropped, up to and including its line feed.
 void skipDroppedLine(Buffer& buffer, size_t from)
 {
-    if (!droppingLine) return;
+    // No bytes read: the buffer may be unallocated, and memchr must not get its null.
+    if (!droppingLine || from >= buffer.size) return;
     auto* feed = static_cast<const char*>(memchr(buffer.data + from, '\n', buffer.size - from));
     if (!feed) {
         buffer.size = from;
