@@ -119,8 +119,8 @@ void endConnection(int fd, bool outdated)
             // to replay: those stay in `taken` and get their gone replies here.
             size_t kept = 0;
             for (WaitingEntry& entry : taken) {
-                if (entry.line.empty()) taken[kept++] = std::move(entry);
-                else handOver->push_back(std::move(entry.line));
+                if (entry.line.empty() && entry.unsaved.empty()) taken[kept++] = std::move(entry);
+                else handOver->push_back(std::move(entry));
             }
             taken.resize(kept);
         }

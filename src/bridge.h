@@ -22,6 +22,10 @@ struct WaitingEntry {
     std::string method;  // the request's "method"
     std::string line;    // the line as forwarded, replayed after a handover; empty when too long for that
     int64_t order = 0;   // sentCount just after this request was registered
+    // Instead of `line`: the line where it still lies in `input`, not copied
+    // yet. Only the main thread reads its bytes, and it copies them into
+    // `line` (saveUnsavedLines) before it moves or overwrites them.
+    std::string_view unsaved;
 };
 
 // The longest request line a handover replays. No environment holds more
@@ -113,7 +117,7 @@ using WaitingNode = WaitingTable::node_type;
 extern WaitingTable waiting;  // lock; added by the request loop, removed by whoever answers
 extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
 extern int64_t sentCount;                                    // lock; request loop
-extern std::optional<std::vector<std::string>> handOver;     // lock; set by a reader, taken by the handover
+extern std::optional<std::vector<WaitingEntry>> handOver;    // lock; set by a reader, taken by the handover
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
 extern int writingTo;                                        // lock; connection the main thread is writing to now, -1 when none
 extern bool closeAfterWrite;                                 // lock; set by a reader that ended during that write
@@ -245,5 +249,11 @@ void drawIdHashKey();
 void routeLine(std::string_view line);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
+// Copies the waiting lines that still lie in `input` into their entries:
+// all of them, or with `from`, those with bytes in [from, to), which are
+// about to be written over. Main thread, before it moves `input` or writes
+// over bytes of it already returned. Never throws: a line it has no memory
+// for is not replayed.
+void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr);
 // The whole helper: start-up and the request loop; the exit status.
 int runHelper(int argc, char** argv);

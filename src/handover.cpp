@@ -106,7 +106,11 @@ void handOverAndRestart(std::optional<std::string> current)
         // their gone replies would lose them to the exec: wait for it.
         std::unique_lock guard(lock);
         repliesWritten.wait(guard, [] { return readersOwingReplies == 0; });
-        if (handOver) collected = std::move(*handOver);
+        // The lines still unsaved lie in `input`, which nothing has
+        // reused since: this thread alone reuses it, saving them first.
+        if (handOver)
+            for (WaitingEntry& entry : *handOver)
+                collected.push_back(entry.unsaved.empty() ? std::move(entry.line) : std::string(entry.unsaved));
         handOver.reset();
     }
     if (current) collected.push_back(std::move(*current));
@@ -134,7 +138,7 @@ void handOverAndRestart(std::optional<std::string> current)
     std::vector<WaitingEntry> lost;
     for (const std::string& line : collected) {
         auto message = parseMessage(line);
-        if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0});
+        if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0, {}});
     }
     tellGone(lost);
 }

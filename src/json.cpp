@@ -80,6 +80,16 @@ const char* longStringStop(const char* at, const char* end)
         return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
                                control);
     };
+    // 128 bytes a step while none ends the run, then 64 to find which does:
+    // the loop's own bookkeeping is a good part of its cost.
+    for (; end - at >= 128; at += 128) {
+        __m256i first = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))),
+                                        stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))));
+        __m256i second = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64))),
+                                         stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96))));
+        __m256i any = _mm256_or_si256(first, second);
+        if (!_mm256_testz_si256(any, any)) break;
+    }
     for (; end - at >= 64; at += 64) {
         __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
         __m256i high = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
@@ -295,6 +305,13 @@ bool scanValue(Cursor& c)
     }
 }
 
+// Scans one value of any kind, as scanValue does, but a scalar (most member
+// values are) without the call.
+[[gnu::always_inline]] inline bool scanMemberValue(Cursor& c)
+{
+    return *c.at != '{' && *c.at != '[' ? scanScalar(c) : scanValue(c);
+}
+
 // Decodes the body of a valid string literal into `out`; false when it
 // holds a lone surrogate, which no UTF-8 text can carry.
 bool decodeString(std::string_view body, std::string& out)
@@ -386,7 +403,7 @@ bool readId(Cursor& c, Message& message)
     bool isString = *c.at == '"';
     std::string_view body;
     bool escaped = false;
-    if (isString ? !scanString(c, &body, &escaped) : !scanValue(c)) return false;
+    if (isString ? !scanString(c, &body, &escaped) : !scanMemberValue(c)) return false;
     std::string_view raw(start, size_t(c.at - start));
     message.hasId = true;
     if (*start == '{' || *start == '[') message.id = minified(raw);
@@ -454,7 +471,7 @@ bool readParams(Cursor& c, Message& message)
     message.protocolVersion.reset();
     if (*c.at != '{') return scanValue(c);
     return readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
-        if (name != "protocolVersion" || *c.at != '"') return scanValue(c);
+        if (name != "protocolVersion" || *c.at != '"') return scanMemberValue(c);
         std::string_view value;
         bool escaped = false;
         if (!scanString(c, &value, &escaped)) return false;
@@ -477,7 +494,7 @@ bool readMessage(std::string_view line, Message& message)
         return name == "id"       ? readId(c, message)
                : name == "method" ? readMethod(c, message)
                : name == "params" ? readParams(c, message)
-                                  : scanValue(c);
+                                  : scanMemberValue(c);
     });
     skipAnySpace(c);
     return valid && c.at == c.end;
@@ -532,6 +549,14 @@ namespace {
 const char* skipAscii(const char* at, const char* end)
 {
 #if defined(__AVX2__)
+    // 128 bytes a step, then 64: the loop's own bookkeeping is a good part of its cost.
+    for (; end - at >= 128; at += 128) {
+        __m256i first = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
+        __m256i second = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96)));
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) != 0) break;
+    }
     for (; end - at >= 64; at += 64) {
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));

@@ -38,9 +38,12 @@ bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a
 // Main thread only.
 size_t knownFeed = none;
 
-// UTF-8 is checked once for all complete lines buffered, not line by line:
+// UTF-8 is checked once for all the bytes buffered, not line by line:
 // `input` up to checkedTo was checked, and checkedValid says whether it is
-// all valid (else each line there is checked alone). Main thread only.
+// all valid from the line that check began with (else each line there is
+// checked alone). A valid stretch ends with a whole character, so a later
+// check may go on from checkedTo without looking at any byte again. Main
+// thread only.
 size_t checkedTo = 0;
 bool checkedValid = false;
 
@@ -91,10 +94,14 @@ std::optional<std::string_view> takeLine(size_t length)
     std::string_view bytes(input.data + inputStart, length);
     size_t end = inputStart + length;
     if (end > checkedTo) {
-        // Up to the last line feed buffered; the line's own ends at `end`.
+        // Everything buffered but a character that the next read may
+        // complete; at least the line itself.
         size_t last = input.size;
-        while (last > end && input.data[last - 1] != '\n') last--;
-        checkedValid = isValidUtf8(std::string_view(input.data + inputStart, last - inputStart));
+        size_t back = 0;
+        while (back < 3 && last > end && (uint8_t(input.data[last - 1]) & 0xc0) == 0x80) last--, back++;
+        if (last > end && uint8_t(input.data[last - 1]) >= 0xc0) last--;
+        size_t from = checkedValid && checkedTo > inputStart ? checkedTo : inputStart;
+        checkedValid = isValidUtf8(std::string_view(input.data + from, last - from));
         checkedTo = last;
     }
     if (checkedValid || isValidUtf8(bytes)) return bytes;
@@ -108,6 +115,7 @@ std::optional<std::string_view> takeLine(size_t length)
 // unfinished line.
 void dropUnfinishedLine()
 {
+    saveUnsavedLines();
     clearInput();
     shrinkBuffer(input);
     droppingLine = true;
@@ -117,7 +125,8 @@ void dropUnfinishedLine()
 // that belong to a line being dropped, up to and including its line feed.
 void skipDroppedLine(Buffer& buffer, size_t from)
 {
-    if (!droppingLine || from == buffer.size) return;
+    // No bytes read: the buffer may be unallocated, and memchr must not get its null.
+    if (!droppingLine || from >= buffer.size) return;
     auto* feed = static_cast<const char*>(memchr(buffer.data + from, '\n', buffer.size - from));
     if (!feed) {
         buffer.size = from;
@@ -156,9 +165,21 @@ void compactInput()
 // error. Called only when the unread input holds no line feed.
 void readInput()
 {
-    // Drop the bytes already returned once they are at least half of the
-    // buffer, so each byte is moved a bounded number of times.
-    if (inputStart > 0 && inputStart >= input.size - inputStart) compactInput();
+    // Waiting lines among the bytes already returned are saved only when
+    // those bytes move or are written over; most are answered by then.
+    // Drop the bytes already returned when the read needs the room and they
+    // are most of the buffer: moving the unread rest then costs at most an
+    // eighth of a byte per byte returned. Otherwise the buffer grows, up to
+    // about nine times the longest unfinished line it held.
+    size_t unread = input.size - inputStart;
+    if (input.capacity - input.size < readSize && inputStart > 0 && inputStart / 8 >= unread) {
+        saveUnsavedLines(input.data, input.data + unread);
+        compactInput();
+    }
+    // Growing or shrinking may move the buffer; otherwise the read lands after input.size.
+    bool shrinking = input.size < readSize && input.capacity > largeBuffer;
+    if (shrinking || input.capacity - input.size < readSize) saveUnsavedLines();
+    else saveUnsavedLines(input.data + input.size, input.data + input.size + readSize);
     // Let go of the memory a very long line needed once it is all returned.
     if (input.size < readSize) shrinkBuffer(input);
     if (!reserveBuffer(input, input.size + readSize)) {
@@ -334,6 +355,7 @@ void resetInput()
 
 void setInput(std::string_view bytes)
 {
+    saveUnsavedLines();
     clearInput();
     if (!reserveBuffer(input, bytes.size())) return;
     memcpy(input.data, bytes.data(), bytes.size());
@@ -446,6 +468,9 @@ void takeReadAhead()
 {
     if (readAhead.size == 0) return;
     skipDroppedLine(readAhead, 0);
+    // As in readInput: only a buffer that moves, or bytes written over, need the waiting lines saved.
+    if (input.capacity - input.size < readAhead.size) saveUnsavedLines();
+    else saveUnsavedLines(input.data + input.size, input.data + input.size + readAhead.size);
     if (!reserveBuffer(input, input.size + readAhead.size)) {
         compactInput();
         if (!reserveBuffer(input, input.size + readAhead.size)) {
@@ -454,6 +479,7 @@ void takeReadAhead()
             size_t end = input.size;
             while (end > inputStart && input.data[end - 1] != '\n') end--;
             input.size = end;
+            checkedTo = std::min(checkedTo, input.size);
             inputScanned = std::min(inputScanned, input.size - inputStart);
             droppingLine = true;
             skipDroppedLine(readAhead, 0);

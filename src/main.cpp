@@ -4,6 +4,7 @@
 //
 // This file holds start-up, the process-wide variables several files share,
 // and the request loop.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -33,7 +34,7 @@ std::optional<int> pelno;
 WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
-std::optional<std::vector<std::string>> handOver;
+std::optional<std::vector<WaitingEntry>> handOver;
 int readersOwingReplies = 0;
 int writingTo = -1;
 bool closeAfterWrite = false;
@@ -159,6 +160,32 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
+// Lines up to this long are copied into their entry at once; a longer one
+// is copied only when its bytes in `input` are about to be reused, and only
+// if it is still waiting then, which it seldom is.
+const size_t copiedAtOnce = 1024;
+// The entries that may hold an unsaved line: their keys, and where in
+// `input` those lines lie. Main thread only.
+struct UnsavedLine {
+    std::string key;
+    const char* begin;
+    const char* end;
+};
+std::vector<UnsavedLine> unsavedLines;
+
+// Copies an entry's unsaved line into it; without memory for that, the
+// entry is kept from being replayed. `lock` is held.
+void saveLine(WaitingEntry& entry)
+{
+    if (entry.unsaved.empty()) return;
+    try {
+        entry.line.assign(entry.unsaved);
+    } catch (const std::bad_alloc&) {
+        entry.line.clear();
+    }
+    entry.unsaved = {};
+}
+
 // Fills spareEntry for the request `message` read from `line`.
 void prepareEntry(std::string_view line, const Message& message)
 {
@@ -171,8 +198,18 @@ void prepareEntry(std::string_view line, const Message& message)
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
     entry.method = message.method;
-    if (line.size() <= longestReplayedLine) entry.line = line;
-    else entry.line.clear();
+    entry.line.clear();
+    entry.unsaved = {};
+    if (line.size() > longestReplayedLine) return;
+    // A line of `input` (not one nextLine repaired or replayed) stays there
+    // until the bytes are reused, even where nextLine already emptied it.
+    bool inInput = line.data() >= input.data && line.data() + line.size() <= input.data + input.capacity;
+    if (line.size() <= copiedAtOnce || !inInput) {
+        entry.line = line;
+        return;
+    }
+    unsavedLines.push_back({message.idKey, line.data(), line.data() + line.size()});
+    entry.unsaved = line;
 }
 
 // Puts the prepared entry into `waiting` and takes the next spare; `lock`
@@ -237,6 +274,30 @@ void drawIdHashKey()
     idHashStart[1] = key[1] ^ 0x646f72616e646f6dull;
     idHashStart[2] = key[0] ^ 0x6c7967656e657261ull;
     idHashStart[3] = key[1] ^ 0x7465646279746573ull;
+}
+
+void saveUnsavedLines(const char* from, const char* to)
+{
+    if (unsavedLines.empty()) return;
+    auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
+    std::lock_guard guard(lock);
+    size_t kept = 0;
+    for (UnsavedLine& unsaved : unsavedLines) {
+        if (!overwritten(unsaved.begin, unsaved.end)) {
+            unsavedLines[kept++] = std::move(unsaved);
+            continue;
+        }
+        auto found = waiting.find(unsaved.key);
+        if (found != waiting.end()) saveLine(found->second);
+    }
+    unsavedLines.resize(kept);
+    // Entries a reader handed over are few, and seldom there at all.
+    if (handOver)
+        for (WaitingEntry& entry : *handOver)
+            if (!entry.unsaved.empty() && overwritten(entry.unsaved.data(), entry.unsaved.data() + entry.unsaved.size()))
+                saveLine(entry);
+    // A spare entry is never replayed: its line is filled afresh.
+    if (spareEntry) spareEntry.mapped().unsaved = {};
 }
 
 void flushForwarded()

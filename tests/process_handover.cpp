@@ -154,6 +154,56 @@ TEST(Handover, RequestTooLongToReplayIsAnsweredAndTheRestAreReplayed)
     EXPECT_TRUE(helper.quietFor(200));
 }
 
+// A request line longer than 1 KiB is not copied when it is read: its
+// entry points into the input buffer until that buffer is reused. Whether
+// the buffer was reused before the handover or not, the line replayed must
+// be the line sent, byte for byte.
+TEST(Handover, LongWaitingRequestsAreReplayedExactlyWhateverCameAfterThem)
+{
+    struct Case {
+        const char* name;
+        size_t size;       // bytes of text in the waiting request's params
+        int linesAfter;    // notifications read (and the input buffer reused) before the handover
+    };
+    const Case cases[] = {
+        {"just over the copied length, nothing after", 1100, 0},
+        {"just over the copied length, buffer reused", 1100, 3},
+        {"longer than one read, nothing after", 70000, 0},
+        {"longer than one read, buffer reused", 70000, 2},
+        {"mid-size, many lines after", 20000, 200},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Sandbox sandbox;
+        FakeApp app(sandbox.socketPath);
+        Helper helper(sandbox);
+        auto connection = app.accept();
+        ASSERT_TRUE(connection);
+        // Each byte of the text differs from its neighbours, so bytes
+        // overwritten or moved show in the replayed line.
+        std::string text;
+        for (size_t k = 0; k < row.size; k++) text += char('a' + k % 23);
+        std::vector<std::string> requests = {
+            requestLine("1", "tools/call", R"({"name":"x","arguments":{"text":")" + text + "\"}}"),
+            requestLine("2", "ping")};
+        for (auto& line : requests) helper.sendLine(line);
+        ASSERT_EQ(connection->readLines(2, 10000), requests);
+        std::string notice = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"n":")" +
+                             std::string(300, 'z') + "\"}}";
+        for (int k = 0; k < row.linesAfter; k++) helper.sendLine(notice);
+        if (row.linesAfter > 0) {
+            ASSERT_EQ(connection->readLines(size_t(row.linesAfter), 10000).size(), size_t(row.linesAfter));
+        }
+
+        replaceExecutable(sandbox, "generation 2");
+        connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+        auto again = app.accept();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->readLines(2, 10000), requests);
+        EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    }
+}
+
 TEST(Handover, FailedRestartAnswersHandedOverRequestsAndRetries)
 {
     Sandbox sandbox;

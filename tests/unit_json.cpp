@@ -471,6 +471,22 @@ TEST(Utf8, CheckAgreesWithSimdjsonOnRandomText)
     }
 }
 
+TEST(Utf8, ASequenceIsSeenAtEveryOffsetOfABlock)
+{
+    // ASCII is skipped 16, 64 or 128 bytes at a time: a sequence, good or
+    // broken, must be seen wherever it falls in or across those blocks.
+    const std::vector<std::string> pieces = {"\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\x80"};
+    for (const std::string& piece : pieces) {
+        for (size_t at = 0; at < 300; at++) {
+            std::string text = std::string(at, 'a') + piece + std::string(300 - at, 'b');
+            SCOPED_TRACE(std::to_string(at) + ": " + piece);
+            bool valid = simdjson::validate_utf8(text.data(), text.size());
+            ASSERT_EQ(isValidUtf8(text), valid);
+            ASSERT_EQ(isValidUtf8(text.substr(0, at + piece.size())), valid);
+        }
+    }
+}
+
 TEST(Base64, EncodesAndDecodesStandardVectors)
 {
     struct Row {

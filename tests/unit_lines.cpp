@@ -1,0 +1,112 @@
+// Standard input cut into lines when a read ends inside a line, inside a
+// character, or right after a line feed: UTF-8 is checked once for all the
+// bytes buffered and the check goes on where the last one stopped, so a
+// character cut by a read must neither be taken for broken nor let a broken
+// one through.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "bridge.h"
+#include "json.h"
+
+namespace {
+
+// Feeds `stream` to nextLine through a pipe on standard input, written in
+// pieces that end at `cuts`, each read before the next is written (so reads
+// end there too), and returns the lines it hands out. nextLine is asked only
+// when a line is sure to come, so nothing waits.
+std::vector<std::string> linesRead(std::string_view stream, const std::vector<size_t>& cuts)
+{
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    int savedInput = dup(0);
+    EXPECT_GE(savedInput, 0);
+    EXPECT_EQ(dup2(ends[0], 0), 0);
+    close(ends[0]);
+    resetInput();
+
+    std::vector<std::string> lines;
+    size_t written = 0, taken = 0, next = 0;
+    bool closed = false;
+    for (;;) {
+        std::string_view pending = stream.substr(taken, written - taken);
+        if (pending.find('\n') == std::string_view::npos && !closed) {
+            size_t until = next < cuts.size() ? cuts[next++] : stream.size();
+            if (until > written && write(ends[1], stream.data() + written, until - written) != ssize_t(until - written))
+                ADD_FAILURE() << "short write to the pipe";
+            written = std::max(written, until);
+            if (written == stream.size()) {
+                close(ends[1]);
+                closed = true;
+            }
+            continue;
+        }
+        auto line = nextLine();
+        if (!line) break;
+        lines.emplace_back(*line);
+        size_t feed = pending.find('\n');
+        taken += feed == std::string_view::npos ? pending.size() : feed + 1;
+        // Empty lines are handed out too; only the last bytes end the stream.
+        if (taken >= stream.size() && closed) {
+            EXPECT_FALSE(nextLine().has_value());
+            break;
+        }
+    }
+    dup2(savedInput, 0);
+    close(savedInput);
+    resetInput();
+    return lines;
+}
+
+// What nextLine must hand out for `stream`: each line, repaired.
+std::vector<std::string> expectedLines(std::string_view stream)
+{
+    std::vector<std::string> lines;
+    while (!stream.empty()) {
+        size_t feed = stream.find('\n');
+        lines.push_back(repairUtf8(stream.substr(0, feed)));
+        if (feed == std::string_view::npos) break;
+        stream.remove_prefix(feed + 1);
+    }
+    return lines;
+}
+
+TEST(Lines, ReadsThatEndAnywhereGiveTheSameLines)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"two-byte characters", "{\"a\":\"\xc3\xa9t\xc3\xa9\"}\n{\"b\":\"\xc3\xa9\"}\nlast \xc3\xa9\n"},
+        {"three-byte characters", "{\"a\":\"\xe2\x82\xac\xe2\x82\xac\"}\n\xe2\x82\xac\n{\"b\":1}\n"},
+        {"four-byte characters", "{\"a\":\"\xf0\x9f\x98\x80\"}\n\xf0\x9f\x98\x80\xf0\x9f\x98\x80\nend"},
+        {"a cut character in a later line", "{\"a\":\"\xc3\xa9\"}\nbroken \xe2\x82 here\n{\"c\":\"\xe2\x82\xac\"}\n"},
+        {"a lone continuation byte", "ok \xc3\xa9\n\x80 after\nok again \xc3\xa9\n"},
+        {"a run of continuation bytes", "\xf0\x9f\x98\x80\x80\x80\n\xc3\xa9\n"},
+        {"an overlong form and a surrogate", "\xc0\xaf\n\xed\xa0\x80\n\xc3\xa9\n"},
+        {"a lead byte at the very end", "\xc3\xa9\nx\xe2"},
+        {"empty lines", "\n\xc3\xa9\n\n\xe2\x82\xac\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> expected = expectedLines(row.stream);
+        // One cut at every offset, then two cuts at every pair of offsets.
+        for (size_t cut = 0; cut <= row.stream.size(); cut++) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            ASSERT_EQ(linesRead(row.stream, {cut}), expected);
+        }
+        for (size_t first = 1; first < row.stream.size(); first++)
+            for (size_t second = first + 1; second < row.stream.size(); second++) {
+                SCOPED_TRACE("cuts at " + std::to_string(first) + " and " + std::to_string(second));
+                ASSERT_EQ(linesRead(row.stream, {first, second}), expected);
+            }
+    }
+}
+
+}  // namespace
