@@ -4,10 +4,10 @@
 // another process made non-blocking are dealt with once for everyone.
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>

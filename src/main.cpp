@@ -27,7 +27,7 @@ std::string selfPath;
 std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
-uint64_t idHashStart[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull, 0x7465646279746573ull};
+uint64_t idHashStart[4] = {};  // set by drawIdHashKey
 
 std::mutex lock;
 std::optional<int> pelno;
@@ -234,20 +234,25 @@ bool registerPrepared()
     return true;
 }
 
+// Makes room for `size` more bytes in the batch; false without the memory.
+bool batchHasRoom(size_t size)
+{
+    if (batch.capacity() - batch.size() >= size) return true;
+    try {
+        batch.reserve(batch.size() + size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // Sends `line` to the application on `fd`; a request on it is already registered.
 void forward(std::string_view line, int fd)
 {
     if (batchFd != fd) flushForwarded();
-    if (line.size() >= batchLimit) {
-        // A long line goes out on its own rather than being copied into the batch.
-        flushForwarded();
-        settle(fd, writeToConnection(fd, line, true), line);
-        return;
-    }
-    try {
-        if (batch.capacity() - batch.size() <= line.size()) batch.reserve(batch.size() + line.size() + 1);
-    } catch (const std::bad_alloc&) {
-        // No memory to copy it into the batch: it goes out on its own.
+    // A long line goes out on its own rather than being copied into the
+    // batch, and so does one there is no memory to copy.
+    if (line.size() >= batchLimit || !batchHasRoom(line.size() + 1)) {
         flushForwarded();
         settle(fd, writeToConnection(fd, line, true), line);
         return;
@@ -270,10 +275,9 @@ void drawIdHashKey()
         key[1] = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
     }
     // SipHash's initialisation, done once instead of at every hash.
-    idHashStart[0] = key[0] ^ 0x736f6d6570736575ull;
-    idHashStart[1] = key[1] ^ 0x646f72616e646f6dull;
-    idHashStart[2] = key[0] ^ 0x6c7967656e657261ull;
-    idHashStart[3] = key[1] ^ 0x7465646279746573ull;
+    const uint64_t constants[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull,
+                                   0x7465646279746573ull};
+    for (int i = 0; i < 4; i++) idHashStart[i] = constants[i] ^ key[i % 2];
 }
 
 void saveUnsavedLines(const char* from, const char* to)
