@@ -52,15 +52,16 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
 // The id keys of the requests that `lines` answer, into `keys`. Only
 // responses (an "id" and no "method") count: a request of the application's
 // own carries an id from its own numbering and must not take the entry of an
-// assistant's request that happens to share it. `valid` says the lines are
-// known to be valid UTF-8; otherwise each is checked, and a broken one is
-// parsed as it will be repaired. Throws std::bad_alloc when memory runs out.
-void findAnswered(const std::vector<std::string_view>& lines, bool valid, std::vector<std::string>& keys)
+// assistant's request that happens to share it. A line with broken UTF-8
+// is parsed as it will be repaired. Throws std::bad_alloc when memory runs
+// out.
+void findAnswered(const std::vector<std::string_view>& lines, std::vector<std::string>& keys)
 {
     keys.clear();
     for (std::string_view line : lines) {
-        std::optional<Message> message = valid || isValidUtf8(line) ? parseMessage(line, Utf8::valid)
-                                                                    : parseMessage(repairUtf8(line), Utf8::valid);
+        // A line that parses is valid UTF-8: only others need the check.
+        std::optional<Message> message = parseMessage(line);
+        if (!message && !isValidUtf8(line)) message = parseMessage(repairUtf8(line));
         if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
     }
 }
@@ -184,12 +185,11 @@ void readConnection(int fd)
             length = size_t(lineStart - carry.data);
             if (length == 0) continue;
             chunk = std::string_view(carry.data, length);
-            bool valid = isValidUtf8(chunk);
-            if (mayBeOutdated && valid && removeOutdated(chunk, filtered)) {
+            if (mayBeOutdated && removeOutdated(chunk, filtered)) {
                 outdated = true;
                 chunk = filtered;
             }
-            findAnswered(lines, valid, keys);
+            findAnswered(lines, keys);
         } catch (const std::bad_alloc&) {
             // Without the memory to read these lines we cannot copy them
             // either: their requests would be answered twice. The connection

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+
+#include "json.h"
 #include <vector>
 
 // One forwarded request whose answer has not arrived yet.
@@ -167,8 +169,9 @@ void shrinkBuffer(Buffer& buffer);
 // Gives the buffer's memory back.
 void freeBuffer(Buffer& buffer);
 // The next line as valid UTF-8 (repaired where needed), valid until the
-// next call; absent at the end of input. Starts a pending handover before it returns anything.
-std::optional<std::string_view> nextLine();
+// next call, and into `message` what parsing it found; absent at the end of
+// input. Starts a pending handover before it returns anything.
+std::optional<std::string_view> nextLine(std::optional<Message>& message);
 // True when another line can be returned without reading standard input.
 bool lineIsBuffered();
 // Moves the input read ahead to the end of `input`. Only where no line handed
@@ -246,7 +249,7 @@ void takeHandedOverState();
 // Draws a new random idHashKey. Start-up only, before any table is used.
 void drawIdHashKey();
 // Routes one line from the assistant: forward, answer offline, or hand over.
-void routeLine(std::string_view line);
+void routeLine(std::string_view line, const std::optional<Message>& message);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
 // Copies the waiting lines that still lie in `input` into their entries:

@@ -41,9 +41,9 @@ struct Cursor {
     const char* end;
     const char* begin;  // the start of the line
 #if defined(__SSE2__)
-    // What ends a plain run inside a string, made once a line rather than
-    // once a string: scanning reads them where they lie.
-    __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lastControl = _mm_set1_epi8(0x1F);
+    // What ends a plain run inside a string (see stopsRun), made once a line
+    // rather than once a string: scanning reads them where they lie.
+    __m128i flip = _mm_set1_epi8(2), past = _mm_set1_epi8(0x21), backslash = _mm_set1_epi8('\\');
 #endif
 };
 
@@ -67,18 +67,29 @@ void skipSpace(Cursor& c)
     return true;
 }
 
+// A string's plain run ends at a quote, a backslash, a control byte (the
+// line feed among them: a line never holds one) or a byte of 0x80 or more,
+// whose UTF-8 sequence is checked where it stands. So one look at each byte
+// both scans the string and checks its UTF-8, and a line that parses is
+// known to be valid UTF-8: outside strings the grammar takes ASCII alone.
+// Three of the four kinds are one signed comparison: 0x21 > (byte ^ 2)
+// holds for the control bytes (still below 0x20), the quote (0x22 ^ 2 is
+// 0x20) and every byte of 0x80 or more (negative), and for nothing else.
+[[gnu::always_inline]] inline bool stopsRun(unsigned char byte)
+{
+    return int8_t(byte ^ 2) < 0x21 || byte == '\\';
+}
+
 #if defined(__AVX2__)
-// The bytes from `at` (at least 64 of them) that end a run of plain string
-// characters, 64 at a time: the rest of a long string once its first
-// sixteen bytes held no end. `end` when none of the 64-byte blocks holds one.
+// The bytes from `at` (at least 64 of them) that end a plain run, 64 at a
+// time: the rest of a long string once its first sixteen bytes held no
+// end. `end` when none of the 64-byte blocks holds one.
 const char* longStringStop(const char* at, const char* end)
 {
-    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
-                  lastControl = _mm256_set1_epi8(0x1F);
+    const __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
     auto stops = [&](__m256i bytes) {
-        __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, lastControl), bytes);
-        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, quote), _mm256_cmpeq_epi8(bytes, backslash)),
-                               control);
+        return _mm256_or_si256(_mm256_cmpgt_epi8(past, _mm256_xor_si256(bytes, flip)),
+                               _mm256_cmpeq_epi8(bytes, backslash));
     };
     // 128 bytes a step while none ends the run, then 64 to find which does:
     // the loop's own bookkeeping is a good part of its cost.
@@ -100,22 +111,29 @@ const char* longStringStop(const char* at, const char* end)
     }
     return at;
 }
+#elif defined(__ARM_NEON)
+// Which of sixteen bytes end a plain run, four bits a byte (NEON has no
+// byte mask: the narrowing shift is the usual stand-in).
+[[gnu::always_inline]] inline uint64_t runStops(const char* at)
+{
+    uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(at));
+    uint8x16_t low = vcltq_s8(veorq_s8(vreinterpretq_s8_u8(bytes), vdupq_n_s8(2)), vdupq_n_s8(0x21));
+    uint8x16_t stop = vorrq_u8(low, vceqq_u8(bytes, vdupq_n_u8('\\')));
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stop), 4)), 0);
+}
 #endif
 
-// The first byte from `at` that ends a run of plain string characters: a
-// quote, a backslash or a control character; `end` when there is none.
-// Long string values (file contents, base64) are most of the bytes of a
-// large line, so this runs sixteen bytes at a time where it can.
+// The first byte from `at` that ends a plain run (see stopsRun); `end` when
+// there is none. Long string values (file contents, base64) are most of the
+// bytes of a large line, so this runs sixteen bytes at a time where it can.
 [[gnu::always_inline]] inline const char* stringStop(const Cursor& c, const char* at)
 {
     const char* end = c.end;
 #if defined(__SSE2__)
-    // Unsigned bytes up to 0x1F are those equal to their minimum with 0x1F.
     auto stopMask = [&](const char* from) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, c.lastControl), bytes);
-        return _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, c.quote), _mm_cmpeq_epi8(bytes, c.backslash)), control));
+        return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, c.flip), c.past),
+                                              _mm_cmpeq_epi8(bytes, c.backslash)));
     };
     if (end - at >= 16) {
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
@@ -134,23 +152,66 @@ const char* longStringStop(const char* at, const char* end)
         return mask ? at + __builtin_ctz(mask) : end;
     }
 #elif defined(__ARM_NEON)
-    const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\'), space = vdupq_n_u8(0x20);
-    for (; end - at >= 16; at += 16) {
-        uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(at));
-        uint8x16_t stop = vorrq_u8(vorrq_u8(vceqq_u8(bytes, quote), vceqq_u8(bytes, backslash)), vcltq_u8(bytes, space));
-        if (vmaxvq_u8(stop) != 0) break;  // the loop below finds which byte
+    // Long strings: 64 bytes a step while none ends the run.
+    for (; end - at >= 64; at += 64)
+        if ((runStops(at) | runStops(at + 16) | runStops(at + 32) | runStops(at + 48)) != 0) break;
+    for (; end - at >= 16; at += 16)
+        if (uint64_t stops = runStops(at)) return at + (__builtin_ctzll(stops) >> 2);
+    if (at < end && end - c.begin >= 16) {
+        uint64_t stops = runStops(end - 16) >> (4 * (16 - (end - at)));
+        return stops ? at + (__builtin_ctzll(stops) >> 2) : end;
     }
 #endif
-    for (; at < end; at++) {
-        unsigned char b = static_cast<unsigned char>(*at);
-        if (b == '"' || b == '\\' || b < 0x20) return at;
-    }
+    for (; at < end; at++)
+        if (stopsRun(static_cast<unsigned char>(*at))) return at;
     return end;
+}
+
+// How many bytes from `at` (a byte of 0x80 or more) form a well-formed
+// UTF-8 sequence; 0 when they do not, with `good` set to the length of the
+// maximal ill-formed subpart, which repair replaces by one U+FFFD.
+inline size_t sequenceLength(const char* at, const char* end, size_t& good)
+{
+    unsigned char b = static_cast<unsigned char>(*at);
+    // Length of the sequence a lead byte starts, and the range its second
+    // byte must lie in (which rules out overlongs, surrogates and code
+    // points above U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    else if (b == 0xE0) length = 3, low = 0xA0;
+    else if (b == 0xED) length = 3, high = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) length = 3;
+    else if (b == 0xF0) length = 4, low = 0x90;
+    else if (b == 0xF4) length = 4, high = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) length = 4;
+    good = 1;  // bytes of the sequence that are fine so far
+    while (length != 0 && good < length && at + good < end) {
+        unsigned char c = static_cast<unsigned char>(at[good]);
+        unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
+        if (c < lo || c > hi) break;
+        good++;
+    }
+    return length != 0 && good == length ? length : 0;
+}
+
+// Steps over the well-formed UTF-8 sequences from the cursor (on a byte of
+// 0x80 or more) that follow one another, as in text that is not mostly
+// ASCII; false at an ill-formed one.
+bool skipSequences(Cursor& c)
+{
+    do {
+        size_t good;
+        size_t length = sequenceLength(c.at, c.end, good);
+        if (length == 0) return false;
+        c.at += length;
+    } while (c.at < c.end && static_cast<unsigned char>(*c.at) >= 0x80);
+    return true;
 }
 
 // Scans a string literal whose opening quote the cursor is on; `body` gets
 // the text between the quotes and `escaped` whether it holds any escape.
-// The bytes are known to be valid UTF-8 already. Lone surrogate escapes
+// Its UTF-8 is checked on the way. Lone surrogate escapes
 // ("\udc00") are accepted: the grammar allows them and JavaScript clients
 // write them for broken strings.
 [[gnu::always_inline]] inline bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
@@ -159,8 +220,13 @@ const char* longStringStop(const char* at, const char* end)
     bool anyEscape = false;
     for (;;) {
         c.at = stringStop(c, c.at);
-        if (c.at == c.end || static_cast<unsigned char>(*c.at) < 0x20) return false;
+        if (c.at == c.end) return false;
         if (*c.at == '"') break;
+        if (static_cast<unsigned char>(*c.at) >= 0x80) {
+            if (!skipSequences(c)) return false;
+            continue;
+        }
+        if (*c.at != '\\') return false;  // a control byte
         anyEscape = true;
         if (c.end - c.at < 2) return false;
         char kind = c.at[1];
@@ -502,11 +568,10 @@ bool readMessage(std::string_view line, Message& message)
 
 }  // namespace
 
-std::optional<Message> parseMessage(std::string_view line, Utf8 known)
+std::optional<Message> parseMessage(std::string_view line)
 {
     // One result, filled where it is returned: a Message is several strings to move.
     std::optional<Message> result;
-    if (known != Utf8::valid && !isValidUtf8(line)) return result;
     if (!readMessage(line, result.emplace())) result.reset();
     // A line nested millions deep leaves a large nesting stack behind: let it go.
     if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
@@ -573,34 +638,6 @@ const char* skipAscii(const char* at, const char* end)
 #endif
     while (at < end && static_cast<unsigned char>(*at) < 0x80) at++;
     return at;
-}
-
-// How many bytes from `at` (a byte of 0x80 or more) form a well-formed
-// UTF-8 sequence; 0 when they do not, with `good` set to the length of the
-// maximal ill-formed subpart, which repair replaces by one U+FFFD.
-size_t sequenceLength(const char* at, const char* end, size_t& good)
-{
-    unsigned char b = static_cast<unsigned char>(*at);
-    // Length of the sequence a lead byte starts, and the range its second
-    // byte must lie in (which rules out overlongs, surrogates and code
-    // points above U+10FFFF).
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b == 0xE0) length = 3, low = 0xA0;
-    else if (b == 0xED) length = 3, high = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) length = 3;
-    else if (b == 0xF0) length = 4, low = 0x90;
-    else if (b == 0xF4) length = 4, high = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) length = 4;
-    good = 1;  // bytes of the sequence that are fine so far
-    while (length != 0 && good < length && at + good < end) {
-        unsigned char c = static_cast<unsigned char>(at[good]);
-        unsigned char lo = good == 1 ? low : 0x80, hi = good == 1 ? high : 0xBF;
-        if (c < lo || c > hi) break;
-        good++;
-    }
-    return length != 0 && good == length ? length : 0;
 }
 
 }  // namespace

@@ -17,13 +17,11 @@ struct Message {
     std::optional<std::string> protocolVersion;  // decoded params.protocolVersion when a string
 };
 
-// Whether a line's bytes are already known to be valid UTF-8.
-enum class Utf8 { unchecked, valid };
-
-// Parses one line as strict JSON; absent unless it is a single valid JSON
-// object with nothing after it. Takes stack space independent of the
-// line's nesting depth, and is safe to call from several threads at once.
-std::optional<Message> parseMessage(std::string_view line, Utf8 known = Utf8::unchecked);
+// Parses one line as strict JSON; absent unless it is valid UTF-8 and a
+// single valid JSON object with nothing after it. Takes stack space
+// independent of the line's nesting depth, and is safe to call from several
+// threads at once.
+std::optional<Message> parseMessage(std::string_view line);
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);

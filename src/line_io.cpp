@@ -38,15 +38,6 @@ bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a
 // Main thread only.
 size_t knownFeed = none;
 
-// UTF-8 is checked once for all the bytes buffered, not line by line:
-// `input` up to checkedTo was checked, and checkedValid says whether it is
-// all valid from the line that check began with (else each line there is
-// checked alone). A valid stretch ends with a whole character, so a later
-// check may go on from checkedTo without looking at any byte again. Main
-// thread only.
-size_t checkedTo = 0;
-bool checkedValid = false;
-
 // Once the assistant has closed its end of standard input, a write to the
 // application that takes no byte for this long ends the generation: the
 // application has stopped reading, and no one is left to wait for it.
@@ -74,38 +65,24 @@ const short inputHangUp = 0;
 // half-closed socket on Linux and macOS).
 const size_t readAheadLimit = 4 << 20;
 
-// `bytes` repaired into lineInHand; absent when there is no memory for it.
-std::optional<std::string_view> repaired(std::string_view bytes)
+// Hands out `bytes` as a line, and what parsing it found into `message`.
+// A line that parses is valid UTF-8 (parsing checks it on the way) and is
+// handed out where it lies, as is any other valid line; one that needs
+// repair is repaired into lineInHand and parsed as repaired. Absent when
+// there is no memory for parsing or repairing it.
+std::optional<std::string_view> handOut(std::string_view bytes, std::optional<Message>& message)
 {
     try {
+        message = parseMessage(bytes);
+        if (message || isValidUtf8(bytes)) return bytes;
         lineInHand = repairUtf8(bytes);
+        message = parseMessage(lineInHand);
+        return lineInHand;
     } catch (const std::bad_alloc&) {
         lineInHand = std::string();
+        message.reset();
         return std::nullopt;
     }
-    return lineInHand;
-}
-
-// Hands out `length` bytes of `input` from inputStart as a line. Valid
-// UTF-8 is handed out where it lies; a line that needs repair is repaired
-// into lineInHand. Absent when there is no memory for the repaired line.
-std::optional<std::string_view> takeLine(size_t length)
-{
-    std::string_view bytes(input.data + inputStart, length);
-    size_t end = inputStart + length;
-    if (end > checkedTo) {
-        // Everything buffered but a character that the next read may
-        // complete; at least the line itself.
-        size_t last = input.size;
-        size_t back = 0;
-        while (back < 3 && last > end && (uint8_t(input.data[last - 1]) & 0xc0) == 0x80) last--, back++;
-        if (last > end && uint8_t(input.data[last - 1]) >= 0xc0) last--;
-        size_t from = checkedValid && checkedTo > inputStart ? checkedTo : inputStart;
-        checkedValid = isValidUtf8(std::string_view(input.data + from, last - from));
-        checkedTo = last;
-    }
-    if (checkedValid || isValidUtf8(bytes)) return bytes;
-    return repaired(bytes);
 }
 
 // The line being read could not be held: its bytes so far are dropped, and
@@ -157,7 +134,6 @@ void compactInput()
     if (inputStart == 0) return;
     memmove(input.data, input.data + inputStart, input.size - inputStart);
     input.size -= inputStart;
-    checkedTo = checkedTo > inputStart ? checkedTo - inputStart : 0;
     inputStart = 0;
 }
 
@@ -342,7 +318,7 @@ bool reserveBuffer(Buffer& buffer, size_t capacity)
 
 void clearInput()
 {
-    input.size = inputStart = inputScanned = checkedTo = 0;
+    input.size = inputStart = inputScanned = 0;
     knownFeed = none;
 }
 
@@ -378,7 +354,7 @@ void freeBuffer(Buffer& buffer)
     buffer = Buffer{};
 }
 
-std::optional<std::string_view> nextLine()
+std::optional<std::string_view> nextLine(std::optional<Message>& message)
 {
     for (;;) {
         bool pending;
@@ -393,8 +369,7 @@ std::optional<std::string_view> nextLine()
             lineInHand = std::move(replay.front());
             replay.pop_front();
             // Lines from the environment get the same repair as standard input.
-            if (isValidUtf8(lineInHand)) return lineInHand;
-            if (auto line = repaired(lineInHand)) return line;
+            if (auto line = handOut(lineInHand, message)) return line;
             continue;
         }
 
@@ -407,18 +382,18 @@ std::optional<std::string_view> nextLine()
             else inputScanned = unread;
         }
         if (knownFeed != none) {
-            auto line = takeLine(knownFeed);
+            auto line = handOut(std::string_view(from, knownFeed), message);
             inputStart += knownFeed + 1;
             inputScanned = 0;
             knownFeed = none;
-            if (inputStart == input.size) input.size = inputStart = checkedTo = 0;  // the line stays readable
+            if (inputStart == input.size) input.size = inputStart = 0;  // the line stays readable
             if (line) return line;
             continue;  // no memory to repair it: dropped, as a line too long to hold is
         }
 
         if (inputEnded) {
             if (unread == 0) return std::nullopt;
-            auto line = takeLine(unread);
+            auto line = handOut(std::string_view(from, unread), message);
             clearInput();  // the line stays readable
             if (line) return line;
             continue;
@@ -479,7 +454,6 @@ void takeReadAhead()
             size_t end = input.size;
             while (end > inputStart && input.data[end - 1] != '\n') end--;
             input.size = end;
-            checkedTo = std::min(checkedTo, input.size);
             inputScanned = std::min(inputScanned, input.size - inputStart);
             droppingLine = true;
             skipDroppedLine(readAhead, 0);

@@ -99,7 +99,7 @@ void settle(int fd, size_t written, std::string_view lines)
     std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
     forEachLine(lines, [&](std::string_view line) {
         size_t feed = size_t(line.data() - lines.data()) + line.size();
-        auto message = parseMessage(line, Utf8::valid);
+        auto message = parseMessage(line);
         if (message && message->hasId) keys.emplace_back(std::move(message->idKey), written > feed);
     });
     std::vector<WaitingEntry> lost;
@@ -314,10 +314,9 @@ void flushForwarded()
     if (batch.capacity() > 4 * batchLimit) batch.shrink_to_fit();
 }
 
-void routeLine(std::string_view line)
+void routeLine(std::string_view line, const std::optional<Message>& message)
 {
     if (line.empty()) return;
-    std::optional<Message> message = parseMessage(line, Utf8::valid);  // nextLine repaired it
     // A request is registered in the same hold of `lock` that finds the
     // connection, so it is waiting before a byte of it is written, and
     // whatever happens to the connection it is answered exactly once.
@@ -440,14 +439,15 @@ int runHelper(int argc, char** argv)
     }
     if (pelno) startReading(*pelno);
 
+    std::optional<Message> message;
     for (;;) {
-        auto line = nextLine();
+        auto line = nextLine(message);
         if (!line) break;
         // Running out of memory costs the line that needed it, never the
         // process: the places where an answer could be lost deal with it
         // themselves, and this catches the rest.
         try {
-            routeLine(*line);
+            routeLine(*line, message);
         } catch (const std::bad_alloc&) {
         }
     }

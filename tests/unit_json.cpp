@@ -339,6 +339,45 @@ TEST(ParseMessage, StringsEndWhereverTheirQuoteFalls)
     }
 }
 
+TEST(ParseMessage, UnicodeIsCheckedWhereverItFallsInAString)
+{
+    // Parsing checks UTF-8 in the same look at each byte that scans a
+    // string: every sequence, well-formed or not, must be judged at any
+    // offset of a block and next to the line's end, alone or in a run.
+    struct Piece {
+        std::string bytes;
+        bool valid;
+    };
+    const Piece pieces[] = {
+        {"\xC3\xA9", true},           {"\xE2\x82\xAC", true},      {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},   {"\xE2\x82\xAC\xC3\xA9", true}, {"\x7F", true},
+        {"\x80", false},               {"\xC3", false},               {"\xC0\xAF", false},
+        {"\xE2\x82", false},           {"\xED\xA0\x80", false},      {"\xF4\x90\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false}, {"\xC3\xA9\x80", false},      {"\xE2\x82\xAC\xFF", false},
+    };
+    const std::string before = R"({"id":1,"method":"m","params":{"t":")", after = R"("}})";
+    for (size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200}) {
+        for (const Piece& piece : pieces) {
+            for (size_t at = 0; at <= length; at += at < 20 || length - at < 20 ? 1 : 7) {
+                std::string text(length, 'a');
+                text.insert(at, piece.bytes);
+                SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));
+                EXPECT_EQ(parseMessage(before + text + after).has_value(), piece.valid);
+                // In a member name and in the id too.
+                EXPECT_EQ(parseMessage(R"({")" + text + R"(":0})").has_value(), piece.valid);
+                auto id = parseMessage(R"({"id":")" + text + R"("})");
+                ASSERT_EQ(id.has_value(), piece.valid);
+                if (id) {
+                    EXPECT_EQ(id->id, "\"" + text + "\"");
+                }
+            }
+        }
+    }
+    // Outside strings, no byte of 0x80 or more belongs to the grammar.
+    for (std::string line : {"{\"id\":1\xC2\xA0}", "{\xC3\xA9\"id\":1}", "{\"id\":\xE2\x80\x9C" "1\xE2\x80\x9D}"})
+        EXPECT_FALSE(parseMessage(line)) << line;
+}
+
 TEST(ParseMessage, MethodAndProtocolVersion)
 {
     struct Row {

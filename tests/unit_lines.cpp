@@ -46,14 +46,17 @@ std::vector<std::string> linesRead(std::string_view stream, const std::vector<si
             }
             continue;
         }
-        auto line = nextLine();
+        std::optional<Message> message;
+        auto line = nextLine(message);
         if (!line) break;
         lines.emplace_back(*line);
+        // What nextLine parsed is what the line it hands out parses to.
+        EXPECT_EQ(message.has_value(), parseMessage(*line).has_value());
         size_t feed = pending.find('\n');
         taken += feed == std::string_view::npos ? pending.size() : feed + 1;
         // Empty lines are handed out too; only the last bytes end the stream.
         if (taken >= stream.size() && closed) {
-            EXPECT_FALSE(nextLine().has_value());
+            EXPECT_FALSE(nextLine(message).has_value());
             break;
         }
     }

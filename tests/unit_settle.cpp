@@ -65,10 +65,11 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     setInput(first + "\n" + second + "\n");
     std::string routed;
     for (int i = 0; i < 2; i++) {
-        auto line = nextLine();
+        std::optional<Message> message;
+        auto line = nextLine(message);
         ASSERT_TRUE(line);
         routed += std::string(*line) + "\n";
-        routeLine(*line);
+        routeLine(*line, message);
     }
     dup2(savedOutput, 1);
     dup2(savedInput, 0);

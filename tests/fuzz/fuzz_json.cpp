@@ -83,13 +83,6 @@ void checkIdReadsBack(const Message& m)
 void checkParse(std::string_view input)
 {
     auto got = parseMessage(input);
-    // Callers that checked UTF-8 already say so; the verdict must not change.
-    if (reference::validUtf8(input)) {
-        auto known = parseMessage(input, Utf8::valid);
-        if (got.has_value() != known.has_value() || (got && !same(*got, *known)))
-            fail("parsing known-valid UTF-8 gives another result", input);
-    }
-
     reference::Expected expected = reference::read(input);
     if (!expected.tooDeep) {
         if (got.has_value() != expected.valid)

@@ -81,14 +81,18 @@ void checkNextLine(std::string_view stream, size_t chunk)
             }
             continue;
         }
-        std::optional<std::string_view> line = nextLine();
+        std::optional<Message> message;
+        std::optional<std::string_view> line = nextLine(message);
         if (pending.empty()) {
             if (line) fail("nextLine returned a line after the end of input", stream);
             return;
         }
-        // Lines go to the parser as known-valid UTF-8: they must be repaired.
+        // Lines go on as valid UTF-8: they must be repaired.
         std::string expected = repairUtf8(pending.substr(0, feed));
         if (!line || *line != expected) fail("nextLine returned the wrong line", stream);
+        auto reparsed = parseMessage(*line);
+        if (message.has_value() != reparsed.has_value() || (message && message->idKey != reparsed->idKey))
+            fail("nextLine's parse differs from the line's", stream);
         taken += feed == std::string_view::npos ? pending.size() : feed + 1;
     }
 }
