@@ -54,15 +54,16 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
 // own carries an id from its own numbering and must not take the entry of an
 // assistant's request that happens to share it. A line with broken UTF-8
 // is parsed as it will be repaired. Throws std::bad_alloc when memory runs
-// out.
-void findAnswered(const std::vector<std::string_view>& lines, std::vector<std::string>& keys)
+// out. `message` is scratch, kept by the caller so that its strings' memory
+// serves line after line.
+void findAnswered(const std::vector<std::string_view>& lines, std::vector<std::string>& keys,
+                  std::optional<Message>& message)
 {
     keys.clear();
     for (std::string_view line : lines) {
         // A line that parses is valid UTF-8: only others need the check.
-        std::optional<Message> message = parseMessage(line);
-        if (!message && !isValidUtf8(line)) message = parseMessage(repairUtf8(line));
-        if (message && message->hasId && !message->hasMethod) keys.push_back(std::move(message->idKey));
+        if (!parseMessage(line, message) && !isValidUtf8(line)) parseMessage(repairUtf8(line), message);
+        if (message && message->hasId && !message->hasMethod) keys.push_back(message->idKey);
     }
 }
 
@@ -155,6 +156,7 @@ void readConnection(int fd)
     Buffer carry;  // bytes received and not yet copied: an incomplete line at most
     std::vector<std::string_view> lines;  // the complete, non-empty lines in `carry`
     std::vector<std::string> keys;
+    std::optional<Message> parsed;
     std::string filtered;
     bool outdated = false;
     while (!outdated) {
@@ -189,7 +191,7 @@ void readConnection(int fd)
                 outdated = true;
                 chunk = filtered;
             }
-            findAnswered(lines, keys);
+            findAnswered(lines, keys, parsed);
         } catch (const std::bad_alloc&) {
             // Without the memory to read these lines we cannot copy them
             // either: their requests would be answered twice. The connection

@@ -568,13 +568,29 @@ bool readMessage(std::string_view line, Message& message)
 
 }  // namespace
 
+bool parseMessage(std::string_view line, std::optional<Message>& into)
+{
+    if (into) {
+        Message& message = *into;
+        message.hasId = message.hasMethod = message.methodIsText = false;
+        message.id.clear();
+        message.idKey.clear();
+        message.method.clear();
+        message.protocolVersion.reset();
+    } else {
+        into.emplace();
+    }
+    if (!readMessage(line, *into)) into.reset();
+    // A line nested millions deep leaves a large nesting stack behind: let it go.
+    if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
+    return into.has_value();
+}
+
 std::optional<Message> parseMessage(std::string_view line)
 {
     // One result, filled where it is returned: a Message is several strings to move.
     std::optional<Message> result;
-    if (!readMessage(line, result.emplace())) result.reset();
-    // A line nested millions deep leaves a large nesting stack behind: let it go.
-    if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
+    parseMessage(line, result);
     return result;
 }
 

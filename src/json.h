@@ -23,6 +23,11 @@ struct Message {
 // threads at once.
 std::optional<Message> parseMessage(std::string_view line);
 
+// The same into `into`, whose strings keep their memory from one line to
+// the next where it already holds a message: for the loops that parse line
+// after line. True when the line is a message.
+bool parseMessage(std::string_view line, std::optional<Message>& into);
+
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);
 

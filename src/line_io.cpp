@@ -73,10 +73,9 @@ const size_t readAheadLimit = 4 << 20;
 std::optional<std::string_view> handOut(std::string_view bytes, std::optional<Message>& message)
 {
     try {
-        message = parseMessage(bytes);
-        if (message || isValidUtf8(bytes)) return bytes;
+        if (parseMessage(bytes, message) || isValidUtf8(bytes)) return bytes;
         lineInHand = repairUtf8(bytes);
-        message = parseMessage(lineInHand);
+        parseMessage(lineInHand, message);
         return lineInHand;
     } catch (const std::bad_alloc&) {
         lineInHand = std::string();
