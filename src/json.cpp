@@ -516,11 +516,22 @@ bool readMethod(Cursor& c, Message& message)
 // says whether it was valid. A name is absent when it holds a lone
 // surrogate, which makes it no name we look for.
 template <typename Each>
+bool readMoreMembers(Cursor& c, Each each);
+
+template <typename Each>
 bool readMembers(Cursor& c, Each each)
 {
     c.at++;
     skipAnySpace(c);
     if (take(c, '}')) return true;
+    return readMoreMembers(c, each);
+}
+
+// Reads the members from the one whose name the cursor is on (or white
+// space before it) to the object's closing brace, as readMembers does.
+template <typename Each>
+bool readMoreMembers(Cursor& c, Each each)
+{
     std::string scratch;
     for (;;) {
         std::string_view body;
@@ -554,14 +565,24 @@ bool readParams(Cursor& c, Message& message)
 bool readMessage(std::string_view line, Message& message)
 {
     Cursor c{line.data(), line.data() + line.size(), line.data()};
-    skipAnySpace(c);
-    if (c.at == c.end || *c.at != '{') return false;
-    bool valid = readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
+    auto each = [&](std::optional<std::string_view> name, Cursor& c) {
         return name == "id"       ? readId(c, message)
                : name == "method" ? readMethod(c, message)
                : name == "params" ? readParams(c, message)
                                   : scanMemberValue(c);
-    });
+    };
+    // Nearly every line opens with this member, written just so: one
+    // comparison takes it, and its comma, whole.
+    const std::string_view usualStart = R"({"jsonrpc":"2.0",)";
+    bool valid;
+    if (line.size() > usualStart.size() && memcmp(line.data(), usualStart.data(), usualStart.size()) == 0) {
+        c.at += usualStart.size();
+        valid = readMoreMembers(c, each);
+    } else {
+        skipAnySpace(c);
+        if (c.at == c.end || *c.at != '{') return false;
+        valid = readMembers(c, each);
+    }
     skipAnySpace(c);
     return valid && c.at == c.end;
 }

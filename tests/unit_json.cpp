@@ -131,6 +131,15 @@ TEST(ParseMessage, OnlyOneStrictJsonObjectIsAMessage)
         {R"({"a":"b})", false},
         {"{\"a\":\"\xFF\"}", false},
         {R"({'a':1})", false},
+        // The usual first member, which is taken whole, then anything.
+        {R"({"jsonrpc":"2.0",)", false},
+        {R"({"jsonrpc":"2.0",})", false},
+        {R"({"jsonrpc":"2.0",,"id":1})", false},
+        {R"({"jsonrpc":"2.0","id":1)", false},
+        {R"({"jsonrpc":"2.0","id":1} )", true},
+        {R"({"jsonrpc":"2.0", "id":1})", true},
+        {R"({"jsonrpc":"2.0","jsonrpc":"2.0"})", true},
+        {R"({"jsonrpc":"2.0"})", true},
         // Broken structure.
         {R"({"a":1,})", false},
         {R"({"a":[1,2,]})", false},
