@@ -86,20 +86,26 @@ void skipSpace(Cursor& c)
 // end. `end` when none of the 64-byte blocks holds one.
 const char* longStringStop(const char* at, const char* end)
 {
-    const __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
+    __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
+    // Hidden from the compiler, which would otherwise rewrite the one
+    // signed comparison as two steps (a minimum and an equality).
+    asm("" : "+x"(past));
     auto stops = [&](__m256i bytes) {
         return _mm256_or_si256(_mm256_cmpgt_epi8(past, _mm256_xor_si256(bytes, flip)),
                                _mm256_cmpeq_epi8(bytes, backslash));
     };
     // 128 bytes a step while none ends the run, then 64 to find which does:
-    // the loop's own bookkeeping is a good part of its cost.
-    for (; end - at >= 128; at += 128) {
-        __m256i first = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))),
-                                        stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))));
-        __m256i second = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64))),
-                                         stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96))));
-        __m256i any = _mm256_or_si256(first, second);
-        if (!_mm256_testz_si256(any, any)) break;
+    // the loop's own bookkeeping is a good part of its cost, so it compares
+    // with a bound worked out once.
+    if (end - at >= 128) {
+        for (const char* last = end - 128; at <= last; at += 128) {
+            __m256i first = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))),
+                                            stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))));
+            __m256i second = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64))),
+                                             stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96))));
+            __m256i any = _mm256_or_si256(first, second);
+            if (!_mm256_testz_si256(any, any)) break;
+        }
     }
     for (; end - at >= 64; at += 64) {
         __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
@@ -130,17 +136,23 @@ const char* longStringStop(const char* at, const char* end)
 {
     const char* end = c.end;
 #if defined(__SSE2__)
-    auto stopMask = [&](const char* from) {
+    auto stopBytes = [&](const char* from) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        return _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, c.flip), c.past),
-                                              _mm_cmpeq_epi8(bytes, c.backslash)));
+        return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, c.flip), c.past), _mm_cmpeq_epi8(bytes, c.backslash));
     };
+    auto stopMask = [&](const char* from) { return _mm_movemask_epi8(stopBytes(from)); };
     if (end - at >= 16) {
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
         at += 16;
-#if defined(__AVX2__)
         // A string that goes on past sixteen bytes is likely long: wider steps.
+#if defined(__AVX2__)
         if (end - at >= 64) at = longStringStop(at, end);
+#else
+        for (; end - at >= 64; at += 64) {
+            __m128i any = _mm_or_si128(_mm_or_si128(stopBytes(at), stopBytes(at + 16)),
+                                       _mm_or_si128(stopBytes(at + 32), stopBytes(at + 48)));
+            if (_mm_movemask_epi8(any) != 0) break;  // the loop below finds which byte
+        }
 #endif
     }
     for (; end - at >= 16; at += 16)
