@@ -49,24 +49,6 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
     return launchApplication(pelnoApp, "--for-assistant", int(std::max<int64_t>(left.count(), 0)));
 }
 
-// The id keys of the requests that `lines` answer, into `keys`. Only
-// responses (an "id" and no "method") count: a request of the application's
-// own carries an id from its own numbering and must not take the entry of an
-// assistant's request that happens to share it. A line with broken UTF-8
-// is parsed as it will be repaired. Throws std::bad_alloc when memory runs
-// out. `message` is scratch, kept by the caller so that its strings' memory
-// serves line after line.
-void findAnswered(const std::vector<std::string_view>& lines, std::vector<std::string>& keys,
-                  std::optional<Message>& message)
-{
-    keys.clear();
-    for (std::string_view line : lines) {
-        // A line that parses is valid UTF-8: only others need the check.
-        if (!parseMessage(line, message) && !isValidUtf8(line)) parseMessage(repairUtf8(line), message);
-        if (message && message->hasId && !message->hasMethod) keys.push_back(message->idKey);
-    }
-}
-
 // Takes the requests under `keys` out of `waiting`: their answers are about
 // to be copied. Allocates nothing that could fail half way.
 void takeAnswered(const std::vector<std::string>& keys)
@@ -154,7 +136,6 @@ void endConnection(int fd, bool outdated)
 void readConnection(int fd)
 {
     Buffer carry;  // bytes received and not yet copied: an incomplete line at most
-    std::vector<std::string_view> lines;  // the complete, non-empty lines in `carry`
     std::vector<std::string> keys;
     std::optional<Message> parsed;
     std::string filtered;
@@ -170,28 +151,16 @@ void readConnection(int fd)
         std::string_view chunk;
         size_t length = 0;  // the bytes of complete lines at the front of `carry`
         try {
-            // Cut the complete lines. The carried bytes hold no line feed,
-            // so only the new ones are searched, each byte once. (This is the
-            // hot path: forEachLine would search the carried bytes again.)
-            lines.clear();
+            // The carried bytes hold no line feed: only the new ones are
+            // searched, each byte once.
             bool mayBeOutdated = false;
-            const char* lineStart = carry.data;
-            const char* end = carry.data + carry.size;
-            const char* feed = carry.data + old;
-            while ((feed = static_cast<const char*>(memchr(feed, '\n', size_t(end - feed))))) {
-                std::string_view line(lineStart, size_t(feed - lineStart));
-                if (!line.empty()) lines.push_back(line);
-                mayBeOutdated = mayBeOutdated || line == outdatedLine;
-                lineStart = ++feed;
-            }
-            length = size_t(lineStart - carry.data);
+            length = findAnswered({carry.data, carry.size}, old, keys, parsed, mayBeOutdated);
             if (length == 0) continue;
             chunk = std::string_view(carry.data, length);
             if (mayBeOutdated && removeOutdated(chunk, filtered)) {
                 outdated = true;
                 chunk = filtered;
             }
-            findAnswered(lines, keys, parsed);
         } catch (const std::bad_alloc&) {
             // Without the memory to read these lines we cannot copy them
             // either: their requests would be answered twice. The connection
@@ -220,6 +189,35 @@ void* readerThread(void* fd)
 }
 
 }  // namespace
+
+size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
+                    std::optional<Message>& message, bool& mayBeOutdated)
+{
+    keys.clear();
+    const char* at = bytes.data();
+    const char* end = at + bytes.size();
+    const char* unsearched = at + fresh;
+    for (;;) {
+        // A line begun in this read is first parsed where it lies, which
+        // finds its line feed too (as nextLine does): each byte of a short
+        // reply is looked at once. Others are searched, then parsed.
+        std::optional<size_t> length;
+        if (at >= unsearched) length = parseLineAt({at, std::min(size_t(end - at), parsedWhereItLies)}, message);
+        const char* feed = at + length.value_or(0);
+        if (!length) {
+            const char* from = std::max(at, unsearched);
+            feed = static_cast<const char*>(memchr(from, '\n', size_t(end - from)));
+            if (!feed) break;
+            // A line that parses is valid UTF-8: only others need the check.
+            std::string_view line(at, size_t(feed - at));
+            if (!parseMessage(line, message) && !isValidUtf8(line)) parseMessage(repairUtf8(line), message);
+        }
+        mayBeOutdated = mayBeOutdated || std::string_view(at, size_t(feed - at)) == outdatedLine;
+        if (message && message->hasId && !message->hasMethod) keys.push_back(message->idKey);
+        at = feed + 1;
+    }
+    return size_t(at - bytes.data());
+}
 
 bool removeOutdated(std::string_view chunk, std::string& rest)
 {

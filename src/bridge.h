@@ -36,6 +36,12 @@ struct WaitingEntry {
 // never happen: at a handover it is answered with a gone reply instead.
 inline constexpr size_t longestReplayedLine = 1 << 20;
 
+// How far into the bytes after a line's start the request loop and the
+// readers parse the line before they know where it ends: a line this long
+// is parsed once and never searched for its line feed; a longer one costs
+// this much parsing again.
+inline constexpr size_t parsedWhereItLies = 4 << 10;
+
 // A growable byte buffer. Unlike std::string it grows with realloc, which
 // moves a large block by remapping its pages instead of copying (and faulting
 // in) every byte again: a 64 MiB line costs one pass over fresh memory, not three.
@@ -172,8 +178,9 @@ void freeBuffer(Buffer& buffer);
 // next call, and into `message` what parsing it found; absent at the end of
 // input. Starts a pending handover before it returns anything.
 std::optional<std::string_view> nextLine(std::optional<Message>& message);
-// True when another line can be returned without reading standard input.
-bool lineIsBuffered();
+// True when bytes of another line (perhaps not all of it yet) are at hand:
+// nextLine looks at them before it waits for input.
+bool inputIsBuffered();
 // Moves the input read ahead to the end of `input`. Only where no line handed
 // out by nextLine is in use any more: `input` may move.
 void takeReadAhead();
@@ -211,6 +218,18 @@ void startReading(int fd);
 // Removes every copy of the outdated notification from a chunk of complete
 // lines; false (and `rest` untouched) when the chunk holds none.
 bool removeOutdated(std::string_view chunk, std::string& rest);
+// Cuts the complete lines at the front of `bytes`, of which those before
+// `fresh` were searched for a line feed before and hold none, and puts the
+// id keys of the requests they answer into `keys`; the length of those
+// lines, their line feeds included. Only responses (an "id" and no
+// "method") count: a request of the application's own carries an id from
+// its own numbering and must not take the entry of an assistant's request
+// that happens to share it. A line with broken UTF-8 is parsed as it will
+// be repaired. `mayBeOutdated` is set when a line is the outdated notice.
+// `message` is scratch, kept by the caller so that its strings' memory
+// serves line after line. Throws std::bad_alloc when memory runs out.
+size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
+                    std::optional<Message>& message, bool& mayBeOutdated);
 
 // replies.cpp
 // The offline server's advice: how to turn the connection on (constant).

@@ -40,6 +40,11 @@ struct Cursor {
     const char* at;
     const char* end;
     const char* begin;  // the start of the line
+    // Set where the bytes run on past the line, into the next ones: a line
+    // feed then ends the line, as the end of the bytes would, instead of
+    // being white space. Nothing else can take a line feed, so the line is
+    // read exactly as it would be cut off there.
+    bool feedEnds = false;
 #if defined(__SSE2__)
     // What ends a plain run inside a string (see stopsRun), made once a line
     // rather than once a string: scanning reads them where they lie.
@@ -51,7 +56,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void skipSpace(Cursor& c)
 {
-    while (c.at < c.end && isSpace(*c.at)) c.at++;
+    while (c.at < c.end && isSpace(*c.at) && !(c.feedEnds && *c.at == '\n')) c.at++;
 }
 
 // Most lines are minified: white space is rarely there, and one test says so.
@@ -94,9 +99,20 @@ const char* longStringStop(const char* at, const char* end)
         return _mm256_or_si256(_mm256_cmpgt_epi8(past, _mm256_xor_si256(bytes, flip)),
                                _mm256_cmpeq_epi8(bytes, backslash));
     };
-    // 128 bytes a step while none ends the run, then 64 to find which does:
-    // the loop's own bookkeeping is a good part of its cost, so it compares
-    // with a bound worked out once.
+    auto stopIn64 = [&](const char* from) -> const char* {
+        __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+        __m256i high = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+        __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any)) return nullptr;
+        uint64_t mask = uint32_t(_mm256_movemask_epi8(low)) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+        return from + __builtin_ctzll(mask);
+    };
+    // Many strings end within the first 64 bytes: one step for those.
+    if (const char* stop = stopIn64(at)) return stop;
+    at += 64;
+    // Then 128 bytes a step while none ends the run, and 64 to find which
+    // does: the loop's own bookkeeping is a good part of its cost, so it
+    // compares with a bound worked out once.
     if (end - at >= 128) {
         for (const char* last = end - 128; at <= last; at += 128) {
             __m256i first = _mm256_or_si256(stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))),
@@ -107,14 +123,8 @@ const char* longStringStop(const char* at, const char* end)
             if (!_mm256_testz_si256(any, any)) break;
         }
     }
-    for (; end - at >= 64; at += 64) {
-        __m256i low = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
-        __m256i high = stops(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
-        __m256i any = _mm256_or_si256(low, high);
-        if (_mm256_testz_si256(any, any)) continue;
-        uint64_t mask = uint32_t(_mm256_movemask_epi8(low)) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
-        return at + __builtin_ctzll(mask);
-    }
+    for (; end - at >= 64; at += 64)
+        if (const char* stop = stopIn64(at)) return stop;
     return at;
 }
 #elif defined(__ARM_NEON)
@@ -572,11 +582,14 @@ bool readParams(Cursor& c, Message& message)
     });
 }
 
-// Reads one line into `message`; false unless the line is a single valid
-// JSON object with nothing after it.
-bool readMessage(std::string_view line, Message& message)
+// Reads the JSON object that `bytes` begin with into `message`: where it
+// ends, the white space after it included; null when the bytes do not begin
+// with a valid JSON object. With `feedEnds`, the object must end before the
+// first line feed.
+const char* readMessage(std::string_view bytes, Message& message, bool feedEnds)
 {
-    Cursor c{line.data(), line.data() + line.size(), line.data()};
+    Cursor c{bytes.data(), bytes.data() + bytes.size(), bytes.data()};
+    c.feedEnds = feedEnds;
     auto each = [&](std::optional<std::string_view> name, Cursor& c) {
         return name == "id"       ? readId(c, message)
                : name == "method" ? readMethod(c, message)
@@ -587,36 +600,57 @@ bool readMessage(std::string_view line, Message& message)
     // comparison takes it, and its comma, whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)";
     bool valid;
-    if (line.size() > usualStart.size() && memcmp(line.data(), usualStart.data(), usualStart.size()) == 0) {
+    if (bytes.size() > usualStart.size() && memcmp(bytes.data(), usualStart.data(), usualStart.size()) == 0) {
         c.at += usualStart.size();
         valid = readMoreMembers(c, each);
     } else {
         skipAnySpace(c);
-        if (c.at == c.end || *c.at != '{') return false;
+        if (c.at == c.end || *c.at != '{') return nullptr;
         valid = readMembers(c, each);
     }
     skipAnySpace(c);
-    return valid && c.at == c.end;
+    return valid ? c.at : nullptr;
+}
+
+// Empties `into` for a new message, keeping the memory of its strings.
+void clearMessage(std::optional<Message>& into)
+{
+    if (!into) {
+        into.emplace();
+        return;
+    }
+    Message& message = *into;
+    message.hasId = message.hasMethod = message.methodIsText = false;
+    message.id.clear();
+    message.idKey.clear();
+    message.method.clear();
+    message.protocolVersion.reset();
+}
+
+// A line nested millions deep leaves a large nesting stack behind: let it go.
+void trimNesting()
+{
+    if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
 }
 
 }  // namespace
 
 bool parseMessage(std::string_view line, std::optional<Message>& into)
 {
-    if (into) {
-        Message& message = *into;
-        message.hasId = message.hasMethod = message.methodIsText = false;
-        message.id.clear();
-        message.idKey.clear();
-        message.method.clear();
-        message.protocolVersion.reset();
-    } else {
-        into.emplace();
-    }
-    if (!readMessage(line, *into)) into.reset();
-    // A line nested millions deep leaves a large nesting stack behind: let it go.
-    if (nesting.size() > 4096) std::vector<uint64_t>().swap(nesting);
+    clearMessage(into);
+    if (readMessage(line, *into, false) != line.data() + line.size()) into.reset();
+    trimNesting();
     return into.has_value();
+}
+
+std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into)
+{
+    clearMessage(into);
+    const char* end = readMessage(bytes, *into, true);
+    trimNesting();
+    if (end && end < bytes.data() + bytes.size() && *end == '\n') return size_t(end - bytes.data());
+    into.reset();
+    return std::nullopt;
 }
 
 std::optional<Message> parseMessage(std::string_view line)

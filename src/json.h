@@ -28,6 +28,13 @@ std::optional<Message> parseMessage(std::string_view line);
 // after line. True when the line is a message.
 bool parseMessage(std::string_view line, std::optional<Message>& into);
 
+// Parses the line that `bytes` begin with, its end not known yet (more
+// lines may follow it): the line's length, where its line feed is, when the
+// line is a message as parseMessage says; absent, and `into` empty, when it
+// is not one or its line feed is not among the bytes. Parsing finds the
+// line feed on the way, so a line is looked at only once.
+std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into);
+
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);
 

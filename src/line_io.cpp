@@ -25,7 +25,7 @@ const size_t largeBuffer = 16 << 20;
 const size_t none = size_t(-1);
 
 // The input's state beyond what bridge.h shares. Main thread only.
-size_t inputScanned = 0;  // nextLine, lineIsBuffered, clearInput: bytes after inputStart known to hold no line feed
+size_t inputScanned = 0;  // nextLine, clearInput: bytes after inputStart known to hold no line feed
 bool inputEnded = false;  // nextLine, a write to the application that waits: the end of input, or a read error, was seen
 Buffer readAhead;         // a write to the application that waits; emptied into `input` by takeReadAhead
 std::string lineInHand;   // nextLine: a replayed or repaired line it handed out
@@ -33,10 +33,10 @@ bool droppingLine = false;  // nextLine, takeReadAhead: the line being read coul
 bool readAheadRefused = false;  // a write to the application that waits: no memory to read further ahead during it
 bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a device it cannot watch
 
-// Where lineIsBuffered found the next line feed (its offset after
-// inputStart), so that nextLine need not search again; `none` when unknown.
-// Main thread only.
+// Where nextLine found the next line feed (its offset after inputStart);
+// `none` when unknown. Main thread only.
 size_t knownFeed = none;
+
 
 // Once the assistant has closed its end of standard input, a write to the
 // application that takes no byte for this long ends the generation: the
@@ -372,9 +372,21 @@ std::optional<std::string_view> nextLine(std::optional<Message>& message)
             continue;
         }
 
-        // Only the bytes not searched before are scanned for a line feed.
         size_t unread = input.size - inputStart;
         const char* from = input.data + inputStart;
+        // A line is first parsed where it lies, which finds its line feed
+        // too: most lines are messages, and short, and so each of their
+        // bytes is looked at once. Once per line, and only so far: a line
+        // that turns out longer, or no message, is searched for its line
+        // feed as before and parsed again then.
+        if (knownFeed == none && inputScanned == 0 && unread > 0) {
+            if (auto length = parseLineAt(std::string_view(from, std::min(unread, parsedWhereItLies)), message)) {
+                inputStart += *length + 1;
+                if (inputStart == input.size) input.size = inputStart = 0;  // the line stays readable
+                return std::string_view(from, *length);
+            }
+        }
+        // Only the bytes not searched before are scanned for a line feed.
         if (knownFeed == none && inputScanned < unread) {
             auto* feed = static_cast<const char*>(memchr(from + inputScanned, '\n', unread - inputScanned));
             if (feed) knownFeed = size_t(feed - from);
@@ -422,20 +434,9 @@ std::optional<std::string_view> nextLine(std::optional<Message>& message)
     }
 }
 
-bool lineIsBuffered()
+bool inputIsBuffered()
 {
-    if (!replay.empty()) return true;
-    size_t unread = input.size - inputStart;
-    if (knownFeed != none || (inputEnded && unread > 0)) return true;
-    if (inputScanned >= unread) return false;
-    // Whatever is found here, nextLine need not search these bytes again.
-    const char* from = input.data + inputStart;
-    if (auto* feed = static_cast<const char*>(memchr(from + inputScanned, '\n', unread - inputScanned))) {
-        knownFeed = size_t(feed - from);
-        return true;
-    }
-    inputScanned = unread;
-    return false;
+    return !replay.empty() || input.size > inputStart;
 }
 
 void takeReadAhead()

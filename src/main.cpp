@@ -260,7 +260,7 @@ void forward(std::string_view line, int fd)
     batch += line;
     batch += '\n';
     batchFd = fd;
-    if (batch.size() >= batchLimit || !lineIsBuffered()) flushForwarded();
+    if (batch.size() >= batchLimit || !inputIsBuffered()) flushForwarded();
 }
 
 }  // namespace

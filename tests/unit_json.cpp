@@ -387,6 +387,47 @@ TEST(ParseMessage, UnicodeIsCheckedWhereverItFallsInAString)
         EXPECT_FALSE(parseMessage(line)) << line;
 }
 
+TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
+{
+    // Parsing a line among the ones after it must find its line feed and
+    // read it exactly as if it had been cut off there: a line feed is never
+    // white space, nor part of a string or a word, and a line that ends
+    // before its value does is no message.
+    const std::vector<std::string> lines = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+        R"({"id":"a\"b","method":"m","params":{"protocolVersion":"x"}} )",
+        "{\"id\":[1,{\"a\":null}]}\r",
+        R"({"jsonrpc":"2.0","id":1)",
+        R"({"id":tru)",
+        R"({"id":1.)",
+        R"({"a":"\)",
+        R"({"a":"\u00)",
+        "{\"a\":\"\xC3",
+        R"({"a":)",
+        R"({)",
+        "",
+        "x",
+        std::string(100, ' ') + R"({"id":2})",
+        R"({"t":")" + std::string(300, 'a') + R"("})",
+    };
+    for (const std::string& line : lines) {
+        auto whole = parseMessage(line);
+        for (std::string after : {"\n", "\n{\"id\":9}\n", "\n\n", "\ne\"}\n"}) {
+            SCOPED_TRACE(line + after);
+            std::optional<Message> message;
+            auto length = parseLineAt(line + after, message);
+            ASSERT_EQ(length.has_value(), whole.has_value());
+            if (!length) continue;
+            EXPECT_EQ(*length, line.size());
+            EXPECT_EQ(message->idKey, whole->idKey);
+            EXPECT_EQ(message->protocolVersion, whole->protocolVersion);
+        }
+        // Without its line feed a line is not known to be whole.
+        std::optional<Message> message;
+        EXPECT_FALSE(parseLineAt(line, message));
+    }
+}
+
 TEST(ParseMessage, MethodAndProtocolVersion)
 {
     struct Row {

@@ -1,11 +1,13 @@
-// Standard input cut into lines when a read ends inside a line, inside a
-// character, or right after a line feed: UTF-8 is checked once for all the
-// bytes buffered and the check goes on where the last one stopped, so a
-// character cut by a read must neither be taken for broken nor let a broken
-// one through.
+// Lines cut from a stream when a read ends inside a line, inside a
+// character, or right after a line feed: a line is parsed where it lies
+// before its end is known, and its UTF-8 checked on the way, so a read that
+// ends inside a line must not end the line there, nor a character cut by a
+// read be taken for broken, nor a broken one get through. Standard input
+// (nextLine) and the application's replies (findAnswered) alike.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -95,6 +97,7 @@ TEST(Lines, ReadsThatEndAnywhereGiveTheSameLines)
         {"an overlong form and a surrogate", "\xc0\xaf\n\xed\xa0\x80\n\xc3\xa9\n"},
         {"a lead byte at the very end", "\xc3\xa9\nx\xe2"},
         {"empty lines", "\n\xc3\xa9\n\n\xe2\x82\xac\n"},
+        {"messages", "{\"id\":1,\"method\":\"m\"}\n{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\"}\n{\"id\":2} \n{\"id\":3}"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -109,6 +112,66 @@ TEST(Lines, ReadsThatEndAnywhereGiveTheSameLines)
                 SCOPED_TRACE("cuts at " + std::to_string(first) + " and " + std::to_string(second));
                 ASSERT_EQ(linesRead(row.stream, {first, second}), expected);
             }
+    }
+}
+
+// What findAnswered must find in `stream`: the keys of the responses among
+// its complete lines, each line parsed as it will be repaired.
+std::vector<std::string> expectedKeys(std::string_view stream)
+{
+    std::vector<std::string> keys;
+    size_t last = stream.rfind('\n');
+    forEachLine(stream.substr(0, last == std::string_view::npos ? 0 : last), [&](std::string_view line) {
+        auto message = parseMessage(repairUtf8(line));
+        if (message && message->hasId && !message->hasMethod) keys.push_back(message->idKey);
+    });
+    return keys;
+}
+
+TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
+{
+    // The reader's cutting, fed as reads arrive: whatever is left of a read
+    // is carried to the next, already searched.
+    std::string longText(6000, 'x');
+    const std::vector<std::string> lines = {
+        R"({"jsonrpc":"2.0","id":1,"result":{}})",
+        "",
+        R"({"jsonrpc":"2.0","id":"two","result":{"text":")" + longText + "\"}}",
+        R"({"jsonrpc":"2.0","id":3,"method":"own/request"})",
+        "not json",
+        "{\"id\":\"\xc3\xa9\xff\",\"error\":{}}",
+        R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})",
+        R"({"id":[4,{"a":5}],"result":0} )",
+        R"({"jsonrpc":"2.0","id":6,"result":")" + longText + "\xe2\x82\xac\"}",
+    };
+    std::string stream;
+    for (const std::string& line : lines) stream += line + "\n";
+    stream += R"({"id":7,"result":)";  // unfinished: never a line
+    std::vector<std::string> expected = expectedKeys(stream);
+    ASSERT_EQ(expected.size(), 5u);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string carry;
+        std::vector<std::string> found, keys;
+        std::optional<Message> scratch;
+        bool outdated = false;
+        size_t read = 0;
+        while (read < stream.size()) {
+            // Small reads in early rounds, up to whole lines later.
+            size_t n = std::min(stream.size() - read, size_t(random() % (round < 100 ? 40 : 9000)) + 1);
+            size_t old = carry.size();
+            carry.append(stream, read, n);
+            read += n;
+            size_t length = findAnswered(carry, old, keys, scratch, outdated);
+            ASSERT_EQ(length, carry.rfind('\n') == std::string::npos ? 0 : carry.rfind('\n') + 1);
+            found.insert(found.end(), keys.begin(), keys.end());
+            carry.erase(0, length);
+        }
+        EXPECT_EQ(found, expected);
+        EXPECT_TRUE(outdated);
+        EXPECT_EQ(carry, R"({"id":7,"result":)");
     }
 }
 

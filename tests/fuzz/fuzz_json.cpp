@@ -92,6 +92,15 @@ void checkParse(std::string_view input)
                  std::string(input) + "\n got:      " + describe(*got) + "\n expected: " + describe(expected.message));
     }
     if (got && got->hasId) checkIdReadsBack(*got);
+
+    // Parsed where it lies, its end unknown, the line up to the first line
+    // feed must read as it does cut off there; without a line feed, no line.
+    std::optional<Message> at;
+    std::optional<size_t> length = parseLineAt(input, at);
+    size_t feed = input.find('\n');
+    std::optional<Message> cut = feed == std::string_view::npos ? std::nullopt : parseMessage(input.substr(0, feed));
+    if (length.has_value() != cut.has_value() || (length && (*length != feed || !same(*at, *cut))))
+        fail("parsing a line where it lies differs from parsing it cut off", input);
 }
 
 void checkUtf8(std::string_view input)

@@ -70,8 +70,8 @@ void checkNextLine(std::string_view stream, size_t chunk)
         std::string_view pending = stream.substr(taken, written - taken);
         size_t feed = pending.find('\n');
         if (feed == std::string_view::npos && !closed) {
-            // No line can be complete yet, so none may be reported as buffered.
-            if (lineIsBuffered()) fail("lineIsBuffered with no complete line", stream);
+            // Bytes at hand can only be some of those written and not taken yet.
+            if (inputIsBuffered() && pending.empty()) fail("inputIsBuffered with no bytes at hand", stream);
             size_t n = std::min(chunk, stream.size() - written);
             if (n > 0 && write(ends[1], stream.data() + written, n) != ssize_t(n)) fail("short write to the pipe");
             written += n;
