@@ -93,6 +93,7 @@ void endConnection(int fd, bool outdated)
             handingOver = outdated && unsorted.empty() && wasUpdated();
             if (handingOver) {
                 if (!handOver) handOver.emplace();
+                handOverAsked = true;
                 handOver->reserve(handOver->size() + taken.size());
             }
         } catch (const std::bad_alloc&) {

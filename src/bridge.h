@@ -4,6 +4,7 @@
 // file, local to it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -126,6 +127,7 @@ extern WaitingTable waiting;  // lock; added by the request loop, removed by who
 extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
 extern int64_t sentCount;                                    // lock; request loop
 extern std::optional<std::vector<WaitingEntry>> handOver;    // lock; set by a reader, taken by the handover
+extern std::atomic<bool> handOverAsked;                      // whether handOver is set; written with it, read without the lock by nextLine at every line
 extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
 extern int writingTo;                                        // lock; connection the main thread is writing to now, -1 when none
 extern bool closeAfterWrite;                                 // lock; set by a reader that ended during that write

@@ -112,6 +112,7 @@ void handOverAndRestart(std::optional<std::string> current)
             for (WaitingEntry& entry : *handOver)
                 collected.push_back(entry.unsaved.empty() ? std::move(entry.line) : std::string(entry.unsaved));
         handOver.reset();
+        handOverAsked = false;
     }
     if (current) collected.push_back(std::move(*current));
     for (std::string& line : replay) collected.push_back(std::move(line));

@@ -494,8 +494,12 @@ bool readId(Cursor& c, Message& message)
     if (isString ? !scanString(c, &body, &escaped) : !scanMemberValue(c)) return false;
     std::string_view raw(start, size_t(c.at - start));
     message.hasId = true;
+    // Appended to emptied strings, not assigned: that copies a short id
+    // with less work, and an object may name "id" twice (the last counts).
+    message.id.clear();
+    message.idKey.clear();
     if (*start == '{' || *start == '[') message.id = minified(raw);
-    else message.id.assign(raw);
+    else message.id.append(raw);
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
     // with a lone surrogate cannot be decoded and keys as written.
@@ -507,12 +511,7 @@ bool readId(Cursor& c, Message& message)
         return true;
     }
     // The usual case, built in one piece.
-    const std::string_view prefix = "{\"id\":";
-    message.idKey.resize(prefix.size() + message.id.size() + 1);
-    char* key = message.idKey.data();
-    memcpy(key, prefix.data(), prefix.size());
-    memcpy(key + prefix.size(), message.id.data(), message.id.size());
-    key[prefix.size() + message.id.size()] = '}';
+    message.idKey.append("{\"id\":", 6).append(message.id).push_back('}');
     return true;
 }
 
@@ -528,7 +527,7 @@ bool readMethod(Cursor& c, Message& message)
     bool escaped = false;
     if (!scanString(c, &body, &escaped)) return false;
     // A method that cannot be decoded matches no name we know: keep it as written.
-    if (!escaped) message.method = body;
+    if (!escaped) message.method.append(body);
     else if (!decodeString(body, message.method)) message.method.assign(start, size_t(c.at - start));
     return true;
 }

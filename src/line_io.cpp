@@ -356,12 +356,7 @@ void freeBuffer(Buffer& buffer)
 std::optional<std::string_view> nextLine(std::optional<Message>& message)
 {
     for (;;) {
-        bool pending;
-        {
-            std::lock_guard guard(lock);
-            pending = handOver.has_value();
-        }
-        if (pending) handOverAndRestart(std::nullopt);
+        if (handOverAsked) handOverAndRestart(std::nullopt);
         takeReadAhead();
 
         if (!replay.empty()) {

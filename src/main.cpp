@@ -35,6 +35,7 @@ WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
 int64_t sentCount = 0;
 std::optional<std::vector<WaitingEntry>> handOver;
+std::atomic<bool> handOverAsked{false};
 int readersOwingReplies = 0;
 int writingTo = -1;
 bool closeAfterWrite = false;
@@ -205,7 +206,7 @@ void prepareEntry(std::string_view line, const Message& message)
     // until the bytes are reused, even where nextLine already emptied it.
     bool inInput = line.data() >= input.data && line.data() + line.size() <= input.data + input.capacity;
     if (line.size() <= copiedAtOnce || !inInput) {
-        entry.line = line;
+        entry.line.append(line);  // emptied above: appending is the cheaper copy
         return;
     }
     unsavedLines.push_back({message.idKey, line.data(), line.data() + line.size()});

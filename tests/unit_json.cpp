@@ -73,6 +73,9 @@ TEST(ParseMessage, IdTextStaysAsSentAndKeyIsCanonical)
         {"{\"id\":\t\"x\"\r\n}", R"("x")", R"({"id":"x"})"},
         // An escaped key spelling is still the "id" member.
         {R"({"i\u0064":5})", "5", R"({"id":5})"},
+        // An object may name "id" twice: the last one counts, whole.
+        {R"({"id":"\u0041","id":12})", "12", R"({"id":12})"},
+        {R"({"id":123456,"id":"\u0042"})", R"("\u0042")", R"({"id":"B"})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
