@@ -15,9 +15,9 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "json.h"
-#include <vector>
 
 // One forwarded request whose answer has not arrived yet.
 struct WaitingEntry {

@@ -510,7 +510,7 @@ bool readId(Cursor& c, Message& message)
         message.idKey += '}';
         return true;
     }
-    // The usual case, built in one piece.
+    // The usual case: the id as written.
     message.idKey.append("{\"id\":", 6).append(message.id).push_back('}');
     return true;
 }
@@ -692,18 +692,11 @@ namespace {
 
 // The first byte from `at` that is not ASCII; `end` when there is none. Text
 // is mostly ASCII, so this is where checking UTF-8 spends its time: whole
-// blocks at once where the processor allows.
+// blocks at once where the processor allows. (Lines that parse never come
+// here: the string scan checks their UTF-8.)
 const char* skipAscii(const char* at, const char* end)
 {
 #if defined(__AVX2__)
-    // 128 bytes a step, then 64: the loop's own bookkeeping is a good part of its cost.
-    for (; end - at >= 128; at += 128) {
-        __m256i first = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
-        __m256i second = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)),
-                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96)));
-        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) != 0) break;
-    }
     for (; end - at >= 64; at += 64) {
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
