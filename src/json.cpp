@@ -20,9 +20,9 @@
 
 namespace {
 
-// The scanning steps below are inlined into the loops that use them: a
-// typical message is a few dozen short tokens, and calls would cost more
-// than the scanning itself.
+// The scanning steps below are inlined into the one loop that reads a
+// line: a typical message is a few dozen short tokens, and calls (or a
+// cursor kept in memory between them) would cost more than the scanning.
 
 // Open containers of the value being checked beyond the innermost 64, one
 // bit each (1: object), in words of 64 levels. Thread-local because the main
@@ -34,42 +34,17 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The unread part of a line. Every scanning function takes the cursor and
-// returns false, leaving it anywhere, when the text is not valid JSON there.
-struct Cursor {
-    const char* at;
-    const char* end;
-    const char* begin;  // the start of the line
-    // Set where the bytes run on past the line, into the next ones: a line
-    // feed then ends the line, as the end of the bytes would, instead of
-    // being white space. Nothing else can take a line feed, so the line is
-    // read exactly as it would be cut off there.
-    bool feedEnds = false;
-#if defined(__SSE2__)
-    // What ends a plain run inside a string (see stopsRun), made once a line
-    // rather than once a string: scanning reads them where they lie.
-    __m128i flip = _mm_set1_epi8(2), past = _mm_set1_epi8(0x21), backslash = _mm_set1_epi8('\\');
-#endif
-};
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void skipSpace(Cursor& c)
+// The first byte from `at` that is not white space. With `feedEnds` the
+// bytes run on past the line, into the next ones: a line feed then ends the
+// line, as the end of the bytes would, instead of being white space.
+// Nothing else can take a line feed, so the line is read exactly as it
+// would be cut off there.
+[[gnu::noinline]] const char* skipSpace(const char* at, const char* end, bool feedEnds)
 {
-    while (c.at < c.end && isSpace(*c.at) && !(c.feedEnds && *c.at == '\n')) c.at++;
-}
-
-// Most lines are minified: white space is rarely there, and one test says so.
-[[gnu::always_inline]] inline void skipAnySpace(Cursor& c)
-{
-    if (c.at < c.end && static_cast<unsigned char>(*c.at) <= ' ') skipSpace(c);
-}
-
-[[gnu::always_inline]] inline bool take(Cursor& c, char expected)
-{
-    if (c.at == c.end || *c.at != expected) return false;
-    c.at++;
-    return true;
+    while (at < end && isSpace(*at) && !(feedEnds && *at == '\n')) at++;
+    return at;
 }
 
 // A string's plain run ends at a quote, a backslash, a control byte (the
@@ -86,9 +61,10 @@ void skipSpace(Cursor& c)
 }
 
 #if defined(__AVX2__)
-// The bytes from `at` (at least 64 of them) that end a plain run, 64 at a
-// time: the rest of a long string once its first sixteen bytes held no
-// end. `end` when none of the 64-byte blocks holds one.
+// The first byte from `at` (at least 64 bytes) that ends a plain run,
+// looked for 64 bytes at a time: the rest of a long string once its first
+// sixteen bytes held no end. Where fewer than 64 bytes are left when no
+// 64-byte block holds one.
 const char* longStringStop(const char* at, const char* end)
 {
     __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
@@ -139,17 +115,52 @@ const char* longStringStop(const char* at, const char* end)
 }
 #endif
 
+// What ends a plain run (see stopsRun), as sixteen-byte constants. They
+// are read from memory where they are used, folded into the comparisons:
+// where the compiler can see their values, it rebuilds them in registers
+// before every string instead, or spills them to the stack.
+struct alignas(16) RunStopBytes {
+    uint8_t flip[16], past[16], backslash[16];
+};
+constexpr RunStopBytes makeRunStopBytes()
+{
+    RunStopBytes bytes{};
+    for (int i = 0; i < 16; i++) bytes.flip[i] = 2, bytes.past[i] = 0x21, bytes.backslash[i] = '\\';
+    return bytes;
+}
+const RunStopBytes runStopBytes = makeRunStopBytes();
+using RunStops = const RunStopBytes*;
+
+// runStopBytes, its address hidden from the optimizer (see above): taken
+// once a line.
+[[gnu::always_inline]] inline RunStops runStopConstants()
+{
+    RunStops k = &runStopBytes;
+    asm("" : "+r"(k));
+    return k;
+}
+
+#if defined(__SSE2__)
+// Which of the sixteen bytes at `from` end a plain run, as a byte mask.
+[[gnu::always_inline]] inline __m128i runStopBytesAt(const char* from, RunStops k)
+{
+    auto constant = [](const uint8_t* bytes) { return *reinterpret_cast<const __m128i*>(bytes); };
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, constant(k->flip)), constant(k->past)),
+                        _mm_cmpeq_epi8(bytes, constant(k->backslash)));
+}
+#endif
+
 // The first byte from `at` that ends a plain run (see stopsRun); `end` when
 // there is none. Long string values (file contents, base64) are most of the
 // bytes of a large line, so this runs sixteen bytes at a time where it can.
-[[gnu::always_inline]] inline const char* stringStop(const Cursor& c, const char* at)
+// `begin` is the start of the line: the bytes before `at` down to it may be
+// read, never written.
+[[gnu::always_inline]] inline const char* stringStop(const char* at, [[maybe_unused]] const char* begin,
+                                                    const char* end, [[maybe_unused]] RunStops k)
 {
-    const char* end = c.end;
 #if defined(__SSE2__)
-    auto stopBytes = [&](const char* from) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, c.flip), c.past), _mm_cmpeq_epi8(bytes, c.backslash));
-    };
+    auto stopBytes = [&](const char* from) { return runStopBytesAt(from, k); };
     auto stopMask = [&](const char* from) { return _mm_movemask_epi8(stopBytes(from)); };
     if (end - at >= 16) {
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
@@ -169,7 +180,7 @@ const char* longStringStop(const char* at, const char* end)
         if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
     // Fewer than sixteen bytes are left: look at the line's last sixteen,
     // ignoring those before `at`, rather than byte by byte.
-    if (at < end && end - c.begin >= 16) {
+    if (at < end && end - begin >= 16) {
         unsigned mask = unsigned(stopMask(end - 16)) >> (16 - (end - at));
         return mask ? at + __builtin_ctz(mask) : end;
     }
@@ -179,7 +190,7 @@ const char* longStringStop(const char* at, const char* end)
         if ((runStops(at) | runStops(at + 16) | runStops(at + 32) | runStops(at + 48)) != 0) break;
     for (; end - at >= 16; at += 16)
         if (uint64_t stops = runStops(at)) return at + (__builtin_ctzll(stops) >> 2);
-    if (at < end && end - c.begin >= 16) {
+    if (at < end && end - begin >= 16) {
         uint64_t stops = runStops(end - 16) >> (4 * (16 - (end - at)));
         return stops ? at + (__builtin_ctzll(stops) >> 2) : end;
     }
@@ -217,187 +228,126 @@ inline size_t sequenceLength(const char* at, const char* end, size_t& good)
     return length != 0 && good == length ? length : 0;
 }
 
-// Steps over the well-formed UTF-8 sequences from the cursor (on a byte of
-// 0x80 or more) that follow one another, as in text that is not mostly
-// ASCII; false at an ill-formed one.
-bool skipSequences(Cursor& c)
+// Steps over the well-formed UTF-8 sequences from `at` (a byte of 0x80 or
+// more) that follow one another, as in text that is not mostly ASCII: the
+// byte after them; null at an ill-formed one.
+const char* skipSequences(const char* at, const char* end)
 {
     do {
         size_t good;
-        size_t length = sequenceLength(c.at, c.end, good);
-        if (length == 0) return false;
-        c.at += length;
-    } while (c.at < c.end && static_cast<unsigned char>(*c.at) >= 0x80);
-    return true;
+        size_t length = sequenceLength(at, end, good);
+        if (length == 0) return nullptr;
+        at += length;
+    } while (at < end && static_cast<unsigned char>(*at) >= 0x80);
+    return at;
 }
 
-// Scans a string literal whose opening quote the cursor is on; `body` gets
-// the text between the quotes and `escaped` whether it holds any escape.
-// Its UTF-8 is checked on the way. Lone surrogate escapes
-// ("\udc00") are accepted: the grammar allows them and JavaScript clients
-// write them for broken strings.
-[[gnu::always_inline]] inline bool scanString(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
+// Steps over the escape a backslash at `at` starts: the byte after it; null
+// when it is not one the grammar knows. Lone surrogate escapes ("\udc00")
+// are accepted: the grammar allows them and JavaScript clients write them
+// for broken strings.
+const char* skipEscape(const char* at, const char* end)
 {
-    const char* start = ++c.at;
-    bool anyEscape = false;
-    for (;;) {
-        c.at = stringStop(c, c.at);
-        if (c.at == c.end) return false;
-        if (*c.at == '"') break;
-        if (static_cast<unsigned char>(*c.at) >= 0x80) {
-            if (!skipSequences(c)) return false;
-            continue;
-        }
-        if (*c.at != '\\') return false;  // a control byte
-        anyEscape = true;
-        if (c.end - c.at < 2) return false;
-        char kind = c.at[1];
-        if (kind == 'u') {
-            if (c.end - c.at < 6 || !isHexDigit(c.at[2]) || !isHexDigit(c.at[3]) || !isHexDigit(c.at[4]) ||
-                !isHexDigit(c.at[5]))
-                return false;
-            c.at += 6;
-        } else if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' || kind == 'n' ||
-                   kind == 'r' || kind == 't') {
-            c.at += 2;
-        } else {
-            return false;
-        }
+    if (end - at < 2) return nullptr;
+    char kind = at[1];
+    if (kind == 'u') {
+        if (end - at < 6 || !isHexDigit(at[2]) || !isHexDigit(at[3]) || !isHexDigit(at[4]) || !isHexDigit(at[5]))
+            return nullptr;
+        return at + 6;
     }
-    if (body) *body = std::string_view(start, size_t(c.at - start));
-    if (escaped) *escaped = anyEscape;
-    c.at++;
-    return true;
+    if (kind == '"' || kind == '\\' || kind == '/' || kind == 'b' || kind == 'f' || kind == 'n' || kind == 'r' ||
+        kind == 't')
+        return at + 2;
+    return nullptr;
 }
 
-// Scans a number. We check the grammar ourselves and never convert: numbers
-// no double or integer can hold (1e400, thirty digits) must still travel as ids.
-[[gnu::always_inline]] inline bool scanNumber(Cursor& c)
+// Scans the string literal whose opening quote `at` is on: the byte after
+// its closing quote, `escaped` set when it holds an escape; null when it is
+// not a valid string. Its UTF-8 is checked on the way.
+[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end,
+                                                    [[maybe_unused]] RunStops k, bool& escaped)
 {
-    take(c, '-');
-    if (c.at == c.end || !isDigit(*c.at)) return false;
-    if (*c.at == '0') {
-        c.at++;
+    // Most strings are short: where sixteen bytes follow the quote, one
+    // look finds the end of most, with no other test.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    if (end - at > 16) {
+#if defined(__SSE2__)
+        uint64_t stops = unsigned(_mm_movemask_epi8(runStopBytesAt(at + 1, k)));
+        const int bitsPerByte = 1;
+#else
+        uint64_t stops = runStops(at + 1);
+        const int bitsPerByte = 4;
+#endif
+        if (stops) {
+            at += 1 + __builtin_ctzll(stops) / bitsPerByte;
+            if (*at == '"') return at + 1;
+            goto stop;
+        }
+        at += 17;
+#if defined(__AVX2__)
+        // One that goes on past them is likely long: wider steps. They end
+        // at the first byte that stops the run, or where too few are left.
+        if (end - at >= 64) {
+            at = longStringStop(at, end);
+            if (at < end && stopsRun(static_cast<unsigned char>(*at))) goto stop;
+        }
+#endif
     } else {
-        while (c.at < c.end && isDigit(*c.at)) c.at++;
+        at++;
     }
-    if (c.at < c.end && *c.at == '.') {
-        c.at++;
-        if (c.at == c.end || !isDigit(*c.at)) return false;
-        while (c.at < c.end && isDigit(*c.at)) c.at++;
-    }
-    if (c.at < c.end && (*c.at == 'e' || *c.at == 'E')) {
-        c.at++;
-        if (c.at < c.end && (*c.at == '+' || *c.at == '-')) c.at++;
-        if (c.at == c.end || !isDigit(*c.at)) return false;
-        while (c.at < c.end && isDigit(*c.at)) c.at++;
-    }
-    return true;
-}
-
-[[gnu::always_inline]] inline bool scanWord(Cursor& c, std::string_view word)
-{
-    if (size_t(c.end - c.at) < word.size() || memcmp(c.at, word.data(), word.size()) != 0) return false;
-    c.at += word.size();
-    return true;
-}
-
-// A scalar: string, number, true, false or null.
-[[gnu::always_inline]] inline bool scanScalar(Cursor& c)
-{
-    switch (*c.at) {
-    case '"': return scanString(c);
-    case 't': return scanWord(c, "true");
-    case 'f': return scanWord(c, "false");
-    case 'n': return scanWord(c, "null");
-    default: return scanNumber(c);
-    }
-}
-
-// Steps over `expected`, and over white space before it only where the
-// line has some: in a minified line the byte is simply there.
-[[gnu::always_inline]] inline bool takeAfterSpace(Cursor& c, char expected)
-{
-    if (c.at < c.end && *c.at == expected) {
-        c.at++;
-        return true;
-    }
-    skipAnySpace(c);
-    return take(c, expected);
-}
-
-// Scans `"key" :` up to the member's value.
-[[gnu::always_inline]] inline bool scanKey(Cursor& c, std::string_view* body = nullptr, bool* escaped = nullptr)
-{
-    if (c.at == c.end || *c.at != '"') {
-        skipAnySpace(c);
-        if (c.at == c.end || *c.at != '"') return false;
-    }
-    if (!scanString(c, body, escaped) || !takeAfterSpace(c, ':')) return false;
-    skipAnySpace(c);
-    return c.at < c.end;
-}
-
-// Scans one value of any kind and depth, the cursor on its first byte.
-// Containers are tracked on `nesting`, never by recursion.
-bool scanValue(Cursor& c)
-{
-    if (*c.at != '{' && *c.at != '[') return scanScalar(c);
-    // The innermost 64 levels live in `shallow`; `nesting` holds the levels
-    // below them, so ordinary lines never touch memory for their nesting.
-    size_t depth = 0;
-    uint64_t shallow = 0;
-    auto push = [&](bool isObject) {
-        if (depth >= 64 && depth % 64 == 0) {
-            if (depth / 64 > nesting.size()) nesting.resize(depth / 64);
-            nesting[depth / 64 - 1] = shallow;
-        }
-        shallow = shallow << 1 | uint64_t(isObject);
-        depth++;
-    };
-    auto pop = [&] {
-        depth--;
-        shallow >>= 1;
-        if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
-    };
-    auto innermostIsObject = [&] { return (shallow & 1) != 0; };
+#else
+    at++;
+#endif
     for (;;) {
-        // At the start of a value.
-        if (c.at == c.end) return false;
-        if (*c.at == '{' || *c.at == '[') {
-            bool isObject = *c.at == '{';
-            c.at++;
-            skipAnySpace(c);
-            if (c.at < c.end && *c.at == (isObject ? '}' : ']')) {
-                c.at++;  // empty: a complete value
-            } else {
-                push(isObject);
-                if (isObject && !scanKey(c)) return false;
-                continue;
-            }
-        } else if (!scanScalar(c)) {
-            return false;
-        }
-        // After a complete value: close containers until one goes on.
-        for (;;) {
-            if (depth == 0) return true;
-            bool isObject = innermostIsObject();
-            if (takeAfterSpace(c, ',')) {
-                if (isObject && !scanKey(c)) return false;
-                if (!isObject) skipAnySpace(c);
-                break;
-            }
-            if (!take(c, isObject ? '}' : ']')) return false;
-            pop();
+        at = stringStop(at, begin, end, k);
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    stop:  // at a byte that ends a plain run, or at `end`
+#endif
+        if (at == end) return nullptr;
+        if (*at == '"') return at + 1;
+        if (static_cast<unsigned char>(*at) >= 0x80) {
+            if (!(at = skipSequences(at, end))) return nullptr;
+        } else if (*at == '\\') {
+            escaped = true;
+            if (!(at = skipEscape(at, end))) return nullptr;
+        } else {
+            return nullptr;  // a control byte
         }
     }
 }
 
-// Scans one value of any kind, as scanValue does, but a scalar (most member
-// values are) without the call.
-[[gnu::always_inline]] inline bool scanMemberValue(Cursor& c)
+// Scans the number `at` is on: the byte after it; null when it is not one.
+// We check the grammar ourselves and never convert: numbers no double or
+// integer can hold (1e400, thirty digits) must still travel as ids.
+[[gnu::always_inline]] inline const char* scanNumber(const char* at, const char* end)
 {
-    return *c.at != '{' && *c.at != '[' ? scanScalar(c) : scanValue(c);
+    if (*at == '-') at++;
+    if (at == end || !isDigit(*at)) return nullptr;
+    if (*at == '0') {
+        at++;
+    } else {
+        while (at < end && isDigit(*at)) at++;
+    }
+    if (at < end && *at == '.') {
+        at++;
+        if (at == end || !isDigit(*at)) return nullptr;
+        while (at < end && isDigit(*at)) at++;
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) {
+        at++;
+        if (at < end && (*at == '+' || *at == '-')) at++;
+        if (at == end || !isDigit(*at)) return nullptr;
+        while (at < end && isDigit(*at)) at++;
+    }
+    return at;
+}
+
+// Steps over `word` (true, false or null) at `at`: the byte after it; null
+// when it is not there.
+[[gnu::always_inline]] inline const char* scanWord(const char* at, const char* end, std::string_view word)
+{
+    if (size_t(end - at) < word.size() || memcmp(at, word.data(), word.size()) != 0) return nullptr;
+    return at + word.size();
 }
 
 // Decodes the body of a valid string literal into `out`; false when it
@@ -454,16 +404,6 @@ bool decodeString(std::string_view body, std::string& out)
     return true;
 }
 
-// A member's name as text: the body itself when it has no escapes, else
-// decoded into `scratch`. A name with a lone surrogate is no name we look
-// for, and comes back empty-handed as absent.
-std::optional<std::string_view> memberName(std::string_view body, bool escaped, std::string& scratch)
-{
-    if (!escaped) return body;
-    if (!decodeString(body, scratch)) return std::nullopt;
-    return std::string_view(scratch);
-}
-
 // `text` without white space outside its strings (the text is valid JSON).
 std::string minified(std::string_view text)
 {
@@ -484,135 +424,331 @@ std::string minified(std::string_view text)
     return out;
 }
 
-// Reads the "id" value into `message`.
-bool readId(Cursor& c, Message& message)
+// The top-level members the helper reads.
+enum class Member : uint8_t { other, id, method, params };
+
+// The member a top-level name is (see also knownTopLevelName). Compared
+// with loads of known size, not calls to memcmp: a call here, even where
+// seldom taken, costs the loop that reads a line some of its registers.
+[[gnu::always_inline]] inline Member topLevelMember(std::string_view name)
 {
-    const char* start = c.at;
-    bool isString = *c.at == '"';
-    std::string_view body;
-    bool escaped = false;
-    if (isString ? !scanString(c, &body, &escaped) : !scanMemberValue(c)) return false;
-    std::string_view raw(start, size_t(c.at - start));
+    auto sixBytesAre = [&](const char* text) {
+        uint32_t head, textHead;
+        uint16_t tail, textTail;
+        memcpy(&head, name.data(), 4);
+        memcpy(&textHead, text, 4);
+        memcpy(&tail, name.data() + 4, 2);
+        memcpy(&textTail, text + 4, 2);
+        return head == textHead && tail == textTail;
+    };
+    if (name.size() == 2) return name[0] == 'i' && name[1] == 'd' ? Member::id : Member::other;
+    if (name.size() != 6) return Member::other;
+    if (sixBytesAre("method")) return Member::method;
+    if (sixBytesAre("params")) return Member::params;
+    return Member::other;
+}
+
+// The byte after the name at `at` (nine bytes or more) and its colon, when
+// it is one of the top-level names most lines hold, written without escapes
+// or white space; `member` says which. Null otherwise.
+[[gnu::always_inline]] inline const char* knownTopLevelName(const char* at, Member& member)
+{
+    auto word = [](const char* text) {
+        uint64_t value;
+        memcpy(&value, text, 8);
+        return value;
+    };
+    if (memcmp(at, "\"id\":", 5) == 0) {
+        member = Member::id;
+        return at + 5;
+    }
+    uint64_t first = word(at);
+    if (at[8] != ':') return nullptr;
+    if (first == word("\"method\"")) member = Member::method;
+    else if (first == word("\"params\"")) member = Member::params;
+    else if (first == word("\"result\"")) member = Member::other;
+    else return nullptr;
+    return at + 9;
+}
+
+// The name whose body (the text between its quotes) is `body`, decoded
+// when `escaped`; absent for a name with a lone surrogate, which is no name
+// we look for. Kept out of the loop that reads a line: names are rarely
+// escaped.
+[[gnu::noinline]] std::optional<std::string> decodedName(std::string_view body)
+{
+    std::string name;
+    if (!decodeString(body, name)) return std::nullopt;
+    return name;
+}
+
+// The member a name written with escapes is.
+Member escapedTopLevelMember(std::string_view body)
+{
+    auto name = decodedName(body);
+    return name ? topLevelMember(*name) : Member::other;
+}
+
+// Whether a name is "protocolVersion".
+[[gnu::always_inline]] inline bool isProtocolVersion(std::string_view body, bool escaped)
+{
+    if (escaped) {
+        auto name = decodedName(body);
+        return name && *name == "protocolVersion";
+    }
+    return body.size() == 15 && memcmp(body.data(), "protocolVersion", 15) == 0;
+}
+
+// The body of the string literal `literal`.
+std::string_view stringBody(std::string_view literal) { return literal.substr(1, literal.size() - 2); }
+
+// Makes `text` a copy of `bytes`. Sized, then written over: the strings of
+// a reused message mostly keep their size from one line to the next (ids
+// count up), and then this is a copy and no more.
+void copyInto(std::string& text, std::string_view bytes)
+{
+    text.resize(bytes.size());
+    memcpy(text.data(), bytes.data(), bytes.size());
+}
+
+// Keeps the "id" value `raw` (`escaped`: a string holding an escape). An
+// object may name "id" twice: the last counts.
+void keepId(std::string_view raw, bool escaped, Message& message)
+{
     message.hasId = true;
-    // Appended to emptied strings, not assigned: that copies a short id
-    // with less work, and an object may name "id" twice (the last counts).
-    message.id.clear();
-    message.idKey.clear();
-    if (*start == '{' || *start == '[') message.id = minified(raw);
-    else message.id.append(raw);
+    if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
+    else copyInto(message.id, raw);
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
     // with a lone surrogate cannot be decoded and keys as written.
     std::string text;
-    if (isString && escaped && decodeString(body, text)) {
+    if (raw[0] == '"' && escaped && decodeString(stringBody(raw), text)) {
         message.idKey.assign("{\"id\":");
         appendJsonString(message.idKey, text);
         message.idKey += '}';
-        return true;
+        return;
     }
     // The usual case: the id as written.
-    message.idKey.append("{\"id\":", 6).append(message.id).push_back('}');
-    return true;
+    const std::string& id = message.id;
+    message.idKey.resize(id.size() + 7);
+    char* key = message.idKey.data();
+    memcpy(key, "{\"id\":", 6);
+    memcpy(key + 6, id.data(), id.size());
+    key[6 + id.size()] = '}';
 }
 
-// Reads the "method" value into `message`.
-bool readMethod(Cursor& c, Message& message)
+// Keeps the "method" value `raw` (`escaped`: a string holding an escape).
+void keepMethod(std::string_view raw, bool escaped, Message& message)
 {
     message.hasMethod = true;
-    message.methodIsText = *c.at == '"';
-    message.method.clear();
-    if (!message.methodIsText) return scanValue(c);
-    const char* start = c.at;
-    std::string_view body;
-    bool escaped = false;
-    if (!scanString(c, &body, &escaped)) return false;
+    message.methodIsText = raw[0] == '"';
+    if (!message.methodIsText) return;  // emptied when the line is read
     // A method that cannot be decoded matches no name we know: keep it as written.
-    if (!escaped) message.method.append(body);
-    else if (!decodeString(body, message.method)) message.method.assign(start, size_t(c.at - start));
-    return true;
+    if (!escaped) copyInto(message.method, stringBody(raw));
+    else if (!decodeString(stringBody(raw), message.method)) message.method.assign(raw);
 }
 
-// Reads the members of the object whose opening brace the cursor is on:
-// `each(name, c)` reads a member's value, the cursor on its first byte, and
-// says whether it was valid. A name is absent when it holds a lone
-// surrogate, which makes it no name we look for.
-template <typename Each>
-bool readMoreMembers(Cursor& c, Each each);
-
-template <typename Each>
-bool readMembers(Cursor& c, Each each)
+// Keeps the string literal `literal` as params.protocolVersion.
+void keepProtocolVersion(std::string_view literal, bool escaped, Message& message)
 {
-    c.at++;
-    skipAnySpace(c);
-    if (take(c, '}')) return true;
-    return readMoreMembers(c, each);
+    std::string text;
+    if (!escaped) message.protocolVersion = std::string(stringBody(literal));
+    else if (decodeString(stringBody(literal), text)) message.protocolVersion = std::move(text);
+    else message.protocolVersion.reset();
 }
 
-// Reads the members from the one whose name the cursor is on (or white
-// space before it) to the object's closing brace, as readMembers does.
-template <typename Each>
-bool readMoreMembers(Cursor& c, Each each)
+// Opens a container on the nesting stack: `depth` open ones, the innermost
+// 64 of them bits of `shallow` (1: object), and `nesting` holding the levels
+// below those, so ordinary lines never touch memory for their nesting.
+[[gnu::always_inline]] inline void push(size_t& depth, uint64_t& shallow, bool isObject)
 {
-    std::string scratch;
-    for (;;) {
-        std::string_view body;
-        bool escaped = false;
-        if (!scanKey(c, &body, &escaped) || !each(memberName(body, escaped, scratch), c)) return false;
-        if (takeAfterSpace(c, ',')) continue;
-        return take(c, '}');
+    if (depth >= 64 && depth % 64 == 0) {
+        if (depth / 64 > nesting.size()) nesting.resize(depth / 64);
+        nesting[depth / 64 - 1] = shallow;
     }
+    shallow = shallow << 1 | uint64_t(isObject);
+    depth++;
 }
 
-// Reads params.protocolVersion while checking the rest of "params".
-bool readParams(Cursor& c, Message& message)
+// Closes the innermost container that push opened.
+[[gnu::always_inline]] inline void pop(size_t& depth, uint64_t& shallow)
 {
-    message.protocolVersion.reset();
-    if (*c.at != '{') return scanValue(c);
-    return readMembers(c, [&](std::optional<std::string_view> name, Cursor& c) {
-        if (name != "protocolVersion" || *c.at != '"') return scanMemberValue(c);
-        std::string_view value;
-        bool escaped = false;
-        if (!scanString(c, &value, &escaped)) return false;
-        std::string text;
-        if (!escaped) message.protocolVersion = std::string(value);
-        else if (decodeString(value, text)) message.protocolVersion = std::move(text);
-        else message.protocolVersion.reset();
-        return true;
-    });
+    depth--;
+    shallow >>= 1;
+    if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
+}
+
+// Steps over white space at `at`, where there is any: most lines are
+// minified, and one test says there is none.
+[[gnu::always_inline]] inline const char* skipAnySpace(const char* at, const char* end, bool feedEnds)
+{
+    return at < end && static_cast<unsigned char>(*at) <= ' ' ? skipSpace(at, end, feedEnds) : at;
+}
+
+// Steps over `expected` at `at`, or after white space there: the byte
+// after it; null when it is not there. In a minified line it simply is.
+[[gnu::always_inline]] inline const char* skipPast(const char* at, const char* end, bool feedEnds, char expected)
+{
+    if (at < end && *at == expected) return at + 1;
+    at = skipAnySpace(at, end, feedEnds);
+    return at < end && *at == expected ? at + 1 : nullptr;
 }
 
 // Reads the JSON object that `bytes` begin with into `message`: where it
 // ends, the white space after it included; null when the bytes do not begin
 // with a valid JSON object. With `feedEnds`, the object must end before the
 // first line feed.
-const char* readMessage(std::string_view bytes, Message& message, bool feedEnds)
+//
+// One loop reads every value of the line, however deep, with the cursor
+// `at` kept in a register: `value` is at the first byte of a value, `next`
+// after a complete one, `name` at a member's name. Open containers are bits
+// on a stack, never calls. The members the helper reads are noted at their
+// names and kept when their values end.
+template <bool feedEnds>
+const char* readMessage(std::string_view bytes, Message& message)
 {
-    Cursor c{bytes.data(), bytes.data() + bytes.size(), bytes.data()};
-    c.feedEnds = feedEnds;
-    auto each = [&](std::optional<std::string_view> name, Cursor& c) {
-        return name == "id"       ? readId(c, message)
-               : name == "method" ? readMethod(c, message)
-               : name == "params" ? readParams(c, message)
-                                  : scanMemberValue(c);
-    };
-    // Nearly every line opens with this member, written just so: one
-    // comparison takes it, and its comma, whole.
-    const std::string_view usualStart = R"({"jsonrpc":"2.0",)";
-    bool valid;
-    if (bytes.size() > usualStart.size() && memcmp(bytes.data(), usualStart.data(), usualStart.size()) == 0) {
-        c.at += usualStart.size();
-        valid = readMoreMembers(c, each);
-    } else {
-        skipAnySpace(c);
-        if (c.at == c.end || *c.at != '{') return nullptr;
-        valid = readMembers(c, each);
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    const char* at = begin;
+    size_t depth = 0;  // open containers (see push)
+    uint64_t shallow = 0;
+    Member pending = Member::other;  // the top-level member whose value is being read
+    const char* pendingStart = nullptr;  // and where that value starts
+    size_t readDepth = 1;  // members deeper than this are never read: 2 within a "params" object
+    bool escaped = false;  // the last string read holds an escape
+    const RunStops k = runStopConstants();
+
+    // Nearly every line opens with this member, written just so, and most
+    // go on with the id: one comparison takes them whole.
+    const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
+    if (bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
+        at += usualStart.size();
+        push(depth, shallow, true);
+        if (memcmp(at, usualId.data(), usualId.size()) != 0) goto name;
+        at += usualId.size();
+        pending = Member::id;
+        goto knownName;
     }
-    skipAnySpace(c);
-    return valid ? c.at : nullptr;
+    at = skipAnySpace(at, end, feedEnds);
+    if (at == end || *at != '{') return nullptr;
+
+value:
+    // At the first byte of a value (at < end). Strings first: most values are.
+    if (*at == '"') {
+        escaped = false;
+        if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+        goto next;
+    }
+    switch (*at) {
+    case '{':
+    case '[': {
+        bool isObject = *at == '{';
+        at = skipAnySpace(at + 1, end, feedEnds);
+        if (at < end && *at == (isObject ? '}' : ']')) {
+            at++;  // empty: a complete value
+            break;
+        }
+        push(depth, shallow, isObject);
+        if (isObject) goto name;
+        if (at == end) return nullptr;
+        goto value;
+    }
+    case 't':
+        if (!(at = scanWord(at, end, "true"))) return nullptr;
+        break;
+    case 'f':
+        if (!(at = scanWord(at, end, "false"))) return nullptr;
+        break;
+    case 'n':
+        if (!(at = scanWord(at, end, "null"))) return nullptr;
+        break;
+    default:
+        if (!(at = scanNumber(at, end))) return nullptr;
+    }
+
+next:
+    // After a complete value: keep it if the helper reads it, then go on
+    // to the container's next value or close it. (`escaped` is the last
+    // string's, which is the value itself when the value is a string: the
+    // only case in which keepId and keepMethod look at it.)
+    if (pending != Member::other && depth == 1) {
+        std::string_view raw(pendingStart, size_t(at - pendingStart));
+        if (pending == Member::id) keepId(raw, escaped, message);
+        else if (pending == Member::method) keepMethod(raw, escaped, message);
+        else readDepth = 1;
+        pending = Member::other;
+    }
+    if (depth == 0) return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
+    at = skipAnySpace(at, end, feedEnds);
+    if (at == end) return nullptr;
+    if (*at == ',') {
+        at++;
+        if (shallow & 1) goto name;
+        at = skipAnySpace(at, end, feedEnds);
+        if (at == end) return nullptr;
+        goto value;
+    }
+    // The innermost container's closing bracket: ']' or, 0x20 above it, '}'.
+    if (*at != char(']' + ((shallow & 1) << 5))) return nullptr;
+    at++;
+    pop(depth, shallow);
+    goto next;
+
+name:
+    // At a member's name, or white space before it; on to its value.
+    {
+        if (at == end || *at != '"') {
+            at = skipAnySpace(at, end, feedEnds);
+            if (at == end || *at != '"') return nullptr;
+        }
+        if (depth == 1 && end - at >= 9) {
+            // The names the helper reads, and "result", written just so
+            // (as nearly every client writes them) are taken whole, with
+            // their colon.
+            if (const char* after = knownTopLevelName(at, pending)) {
+                at = after;
+                goto knownName;
+            }
+        }
+        const char* nameStart = at + 1;
+        escaped = false;
+        if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+        std::string_view body(nameStart, size_t(at - 1 - nameStart));
+        bool nameEscaped = escaped;
+        if (!(at = skipPast(at, end, feedEnds, ':'))) return nullptr;
+        at = skipAnySpace(at, end, feedEnds);
+        if (at == end) return nullptr;
+        if (depth > readDepth) goto value;
+        if (depth == 2) {
+            if (*at == '"' && isProtocolVersion(body, nameEscaped)) {
+                const char* start = at;
+                escaped = false;
+                if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+                keepProtocolVersion(std::string_view(start, size_t(at - start)), escaped, message);
+                goto next;
+            }
+            goto value;
+        }
+        pending = nameEscaped ? escapedTopLevelMember(body) : topLevelMember(body);
+        goto topLevelValue;
+    }
+knownName:
+    // After a top-level name taken whole, with its colon: `pending` says which.
+    at = skipAnySpace(at, end, feedEnds);
+    if (at == end) return nullptr;
+topLevelValue:
+    // At the value of a top-level member, `pending` says which.
+    pendingStart = at;
+    if (pending == Member::params) {
+        message.protocolVersion.reset();
+        readDepth = *at == '{' ? 2 : 1;
+    }
+    goto value;
 }
 
-// Empties `into` for a new message, keeping the memory of its strings.
-void clearMessage(std::optional<Message>& into)
+// Readies `into` for a new message. Its id, key and method keep their
+// memory, and their text until the message is read (see finishMessage).
+[[gnu::always_inline]] inline void clearMessage(std::optional<Message>& into)
 {
     if (!into) {
         into.emplace();
@@ -620,10 +756,14 @@ void clearMessage(std::optional<Message>& into)
     }
     Message& message = *into;
     message.hasId = message.hasMethod = message.methodIsText = false;
-    message.id.clear();
-    message.idKey.clear();
-    message.method.clear();
     message.protocolVersion.reset();
+}
+
+// Empties the strings of `message` that its line did not set.
+[[gnu::always_inline]] inline void finishMessage(Message& message)
+{
+    if (!message.hasId) message.id.clear(), message.idKey.clear();
+    if (!message.methodIsText) message.method.clear();
 }
 
 // A line nested millions deep leaves a large nesting stack behind: let it go.
@@ -637,7 +777,10 @@ void trimNesting()
 bool parseMessage(std::string_view line, std::optional<Message>& into)
 {
     clearMessage(into);
-    if (readMessage(line, *into, false) != line.data() + line.size()) into.reset();
+    // (An empty view may have no data: null is then both its end and failure.)
+    const char* end = readMessage<false>(line, *into);
+    if (!end || end != line.data() + line.size()) into.reset();
+    else finishMessage(*into);
     trimNesting();
     return into.has_value();
 }
@@ -645,9 +788,12 @@ bool parseMessage(std::string_view line, std::optional<Message>& into)
 std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into)
 {
     clearMessage(into);
-    const char* end = readMessage(bytes, *into, true);
+    const char* end = readMessage<true>(bytes, *into);
     trimNesting();
-    if (end && end < bytes.data() + bytes.size() && *end == '\n') return size_t(end - bytes.data());
+    if (end && end < bytes.data() + bytes.size() && *end == '\n') {
+        finishMessage(*into);
+        return size_t(end - bytes.data());
+    }
     into.reset();
     return std::nullopt;
 }

@@ -210,6 +210,9 @@ TEST(ParseMessage, OnlyOneStrictJsonObjectIsAMessage)
         SCOPED_TRACE(row.line);
         EXPECT_EQ(parseMessage(row.line).has_value(), row.accepted);
     }
+    // An empty view, with or without data, is no message either.
+    EXPECT_FALSE(parseMessage(std::string_view()));
+    EXPECT_FALSE(parseMessage(std::string_view("", 0)));
 }
 
 TEST(ParseMessage, NeitherSkipsNorRefusesWhatTheGrammarSays)
@@ -428,6 +431,50 @@ TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
         // Without its line feed a line is not known to be whole.
         std::optional<Message> message;
         EXPECT_FALSE(parseLineAt(line, message));
+    }
+}
+
+TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
+{
+    // The loops parse line after line into one message, whose strings keep
+    // their text until a line sets or empties them: every line must read
+    // exactly as it does into a new message, whatever came before it.
+    const std::vector<std::string> lines = {
+        R"({"jsonrpc":"2.0","id":123456789,"method":"tools/call","params":{"protocolVersion":"2025-06-18"}})",
+        R"({"jsonrpc":"2.0","id":7,"result":{}})",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","id":"\u0041b","method":5})",
+        R"({"jsonrpc":"2.0","id":"Ab","method":"m\u00e9thode"})",
+        R"({"id":[1, {"a" : 2}],"method":{"x":1}})",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping")",
+        R"({"jsonrpc":"2.0","id" : 12,"method" :"ping","params" : {"protocolVersion" : "x"}})",
+        R"({"jsonrpc":"2.0","result":{"id":3},"id":null})",
+        R"({"jsonrpc":"2.0","id":8,"id":"last","method":"a","method":"b"})",
+        R"({})",
+        R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"x"})",
+        R"({"jsonrpc":"2.0","id":2,"params":{"protocolVersion":1}})",
+    };
+    auto expectSame = [](const std::optional<Message>& got, const std::optional<Message>& fresh) {
+        ASSERT_EQ(got.has_value(), fresh.has_value());
+        if (!got) return;
+        EXPECT_EQ(got->hasId, fresh->hasId);
+        EXPECT_EQ(got->id, fresh->id);
+        EXPECT_EQ(got->idKey, fresh->idKey);
+        EXPECT_EQ(got->hasMethod, fresh->hasMethod);
+        EXPECT_EQ(got->methodIsText, fresh->methodIsText);
+        EXPECT_EQ(got->method, fresh->method);
+        EXPECT_EQ(got->protocolVersion, fresh->protocolVersion);
+    };
+    std::optional<Message> reused, reusedAt;
+    for (int round = 0; round < 2; round++) {
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            auto fresh = parseMessage(line);
+            EXPECT_EQ(parseMessage(line, reused), fresh.has_value());
+            expectSame(reused, fresh);
+            EXPECT_EQ(parseLineAt(line + "\n{}\n", reusedAt).has_value(), fresh.has_value());
+            expectSame(reusedAt, fresh);
+        }
     }
 }
 

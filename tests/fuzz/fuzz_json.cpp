@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON layer. Every input goes through parseMessage
-// (compared with the reference reader in reference.h) and through the text
+// (compared with the reference reader in reference.h, and read again into a
+// message reused from its first line) and through the text
 // codecs, and the properties the helper relies on are checked: an id read
 // from a line reads back the same, one string id has one key however it is
 // spelled, UTF-8 repair gives valid text, base64 round-trips and refuses
@@ -101,6 +102,19 @@ void checkParse(std::string_view input)
     std::optional<Message> cut = feed == std::string_view::npos ? std::nullopt : parseMessage(input.substr(0, feed));
     if (length.has_value() != cut.has_value() || (length && (*length != feed || !same(*at, *cut))))
         fail("parsing a line where it lies differs from parsing it cut off", input);
+
+    // A message reused for the rest of the input, after the first line,
+    // must read it as a new one does: nothing of the first line stays.
+    if (feed != std::string_view::npos) {
+        std::optional<Message> reused;
+        parseMessage(input.substr(0, feed), reused);
+        std::string_view rest = input.substr(feed + 1);
+        bool isMessage = parseMessage(rest, reused);
+        auto fresh = parseMessage(rest);
+        if (isMessage != fresh.has_value() || reused.has_value() != fresh.has_value() ||
+            (fresh && !same(*reused, *fresh)))
+            fail("a reused message reads a line otherwise than a new one", input);
+    }
 }
 
 void checkUtf8(std::string_view input)
