@@ -601,8 +601,9 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 //
 // One loop reads every value of the line, however deep, with the cursor
 // `at` kept in a register: `value` is at the first byte of a value, `next`
-// after a complete one, `name` at a member's name. Open containers are bits
-// on a stack, never calls. The members the helper reads are noted at their
+// after a complete one, `name` at a member's name, `knownName` and
+// `topLevelValue` after a top-level one. Open containers are bits on a
+// stack, never calls. The members the helper reads are noted at their
 // names and kept when their values end.
 template <bool feedEnds>
 const char* readMessage(std::string_view bytes, Message& message)
@@ -619,7 +620,7 @@ const char* readMessage(std::string_view bytes, Message& message)
     const RunStops k = runStopConstants();
 
     // Nearly every line opens with this member, written just so, and most
-    // go on with the id: one comparison takes them whole.
+    // go on with the id: a comparison each takes them whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
     if (bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
         at += usualStart.size();
