@@ -37,7 +37,6 @@ bool inputUnwatchable = false;  // nextLine: poll answered POLLNVAL for stdin, a
 // `none` when unknown. Main thread only.
 size_t knownFeed = none;
 
-
 // Once the assistant has closed its end of standard input, a write to the
 // application that takes no byte for this long ends the generation: the
 // application has stopped reading, and no one is left to wait for it.
