@@ -25,6 +25,7 @@ struct WaitingEntry {
     std::string method;  // the request's "method"
     std::string line;    // the line as forwarded, replayed after a handover; empty when too long for that
     int64_t order = 0;   // sentCount just after this request was registered
+    bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
     // Instead of `line`: the line where it still lies in `input`, not copied
     // yet. Only the main thread reads its bytes, and it copies them into
     // `line` (saveUnsavedLines) before it moves or overwrites them.
@@ -241,9 +242,11 @@ std::optional<std::string> offlineReply(std::string_view to);
 // The same for a line already parsed.
 struct Message;
 std::optional<std::string> offlineReplyFor(const Message& message);
-// The answer to a request whose reply was lost (id as JSON text); absent
-// only when it cannot be composed.
-std::optional<std::string> goneReply(std::string_view id, std::string_view method);
+// The answer to a request whose reply was lost (id as JSON text), in the
+// revision the request named when `carriesProtocolVersion`; absent only
+// when it cannot be composed.
+std::optional<std::string> goneReply(std::string_view id, std::string_view method,
+                                     bool carriesProtocolVersion = false);
 // The gone replies of `entries` in their order, each ended by a line feed.
 std::string goneReplies(const std::vector<WaitingEntry>& entries);
 // Answers each of `entries` with its gone reply on standard output, in

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "bridge.h"
 #include "json.h"
@@ -43,6 +45,25 @@ void restartUpdated(const std::vector<std::string>& replaying, const std::option
     for (char* argument : argv) free(argument);
     unsetenv(replayVariable);
     unsetenv(partialVariable);
+}
+
+// Empties each request line that a later line of `lines` cancels: the
+// assistant has given up on it, and a restarted helper must not send it to
+// Pelno again. The cancellation itself still goes on, for Pelno to hear.
+void dropCancelledRequests(std::vector<std::string>& lines)
+{
+    try {
+        std::unordered_set<std::string> cancelled;  // keys cancelled after the line at hand
+        std::optional<Message> message;
+        for (size_t i = lines.size(); i-- > 0;) {
+            if (!parseMessage(lines[i], message)) continue;
+            if (message->cancelsRequest()) cancelled.insert(message->requestIdKey);
+            else if (message->isRequest() && cancelled.erase(message->idKey) > 0) lines[i].clear();
+        }
+    } catch (const std::bad_alloc&) {
+        // Without the memory to find them, the requests are replayed as
+        // they are, their cancellations after them.
+    }
 }
 
 }  // namespace
@@ -120,6 +141,7 @@ void handOverAndRestart(std::optional<std::string> current)
     std::optional<std::string> partial =
         cutInput(std::string_view(input.data + inputStart, input.size - inputStart), collected);
     clearInput();
+    dropCancelledRequests(collected);
 
     // A line holding a NUL byte cannot travel in an environment variable.
     // It is never valid JSON, so it carries no request and is owed no
@@ -139,7 +161,12 @@ void handOverAndRestart(std::optional<std::string> current)
     std::vector<WaitingEntry> lost;
     for (const std::string& line : collected) {
         auto message = parseMessage(line);
-        if (message && message->hasId && message->methodIsText) lost.push_back({message->id, message->method, "", 0, {}});
+        if (message && message->isRequest()) {
+            WaitingEntry& entry = lost.emplace_back();
+            entry.id = message->id;
+            entry.method = message->method;
+            entry.carriesProtocolVersion = message->carriesProtocolVersion;
+        }
     }
     tellGone(lost);
 }

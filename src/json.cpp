@@ -6,6 +6,7 @@
 // ever sends.
 #include "json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -489,14 +490,40 @@ Member escapedTopLevelMember(std::string_view body)
     return name ? topLevelMember(*name) : Member::other;
 }
 
-// Whether a name is "protocolVersion".
-[[gnu::always_inline]] inline bool isProtocolVersion(std::string_view body, bool escaped)
+// The members of "params" the helper reads.
+enum class ParamsMember : uint8_t { other, protocolVersion, requestId, meta };
+
+// The member of "params" a name (its body, unescaped) is.
+[[gnu::always_inline]] inline ParamsMember paramsMember(std::string_view name)
 {
-    if (escaped) {
-        auto name = decodedName(body);
-        return name && *name == "protocolVersion";
+    // The length decides before any byte is compared: most names in
+    // "params" are none of these.
+    switch (name.size()) {
+    case 15:
+        return memcmp(name.data(), "protocolVersion", 15) == 0 ? ParamsMember::protocolVersion : ParamsMember::other;
+    case 9:
+        return memcmp(name.data(), "requestId", 9) == 0 ? ParamsMember::requestId : ParamsMember::other;
+    case 5:
+        return memcmp(name.data(), "_meta", 5) == 0 ? ParamsMember::meta : ParamsMember::other;
+    default:
+        return ParamsMember::other;
     }
-    return body.size() == 15 && memcmp(body.data(), "protocolVersion", 15) == 0;
+}
+
+// The member of "params" a name written with escapes is.
+[[gnu::noinline]] ParamsMember escapedParamsMember(std::string_view body)
+{
+    auto name = decodedName(body);
+    return name ? paramsMember(*name) : ParamsMember::other;
+}
+
+// Whether a name in params._meta is the one by which a request names its revision.
+[[gnu::noinline]] bool namesProtocolVersion(std::string_view body, bool escaped)
+{
+    const std::string_view name = "io.modelcontextprotocol/protocolVersion";
+    if (!escaped) return body == name;
+    auto decoded = decodedName(body);
+    return decoded && *decoded == name;
 }
 
 // The body of the string literal `literal`.
@@ -511,6 +538,28 @@ void copyInto(std::string& text, std::string_view bytes)
     memcpy(text.data(), bytes.data(), bytes.size());
 }
 
+// Makes `key` the id key of the id `id` (minified JSON text), whose text as
+// written is `raw` (`escaped`: a string holding an escape).
+void makeIdKey(std::string_view raw, bool escaped, std::string_view id, std::string& key)
+{
+    // Two spellings of one string ("\u0041" and "A") must find the same
+    // entry, so the key holds the string re-escaped canonically; a string
+    // with a lone surrogate cannot be decoded and keys as written.
+    std::string text;
+    if (raw[0] == '"' && escaped && decodeString(stringBody(raw), text)) {
+        key.assign("{\"id\":");
+        appendJsonString(key, text);
+        key += '}';
+        return;
+    }
+    // The usual case: the id as written.
+    key.resize(id.size() + 7);
+    char* at = key.data();
+    memcpy(at, "{\"id\":", 6);
+    memcpy(at + 6, id.data(), id.size());
+    at[6 + id.size()] = '}';
+}
+
 // Keeps the "id" value `raw` (`escaped`: a string holding an escape). An
 // object may name "id" twice: the last counts.
 void keepId(std::string_view raw, bool escaped, Message& message)
@@ -518,23 +567,15 @@ void keepId(std::string_view raw, bool escaped, Message& message)
     message.hasId = true;
     if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
     else copyInto(message.id, raw);
-    // Two spellings of one string ("\u0041" and "A") must find the same
-    // entry, so the key holds the string re-escaped canonically; a string
-    // with a lone surrogate cannot be decoded and keys as written.
-    std::string text;
-    if (raw[0] == '"' && escaped && decodeString(stringBody(raw), text)) {
-        message.idKey.assign("{\"id\":");
-        appendJsonString(message.idKey, text);
-        message.idKey += '}';
-        return;
-    }
-    // The usual case: the id as written.
-    const std::string& id = message.id;
-    message.idKey.resize(id.size() + 7);
-    char* key = message.idKey.data();
-    memcpy(key, "{\"id\":", 6);
-    memcpy(key + 6, id.data(), id.size());
-    key[6 + id.size()] = '}';
+    makeIdKey(raw, escaped, message.id, message.idKey);
+}
+
+// Keeps the scalar `raw` as params.requestId: a cancellation names the
+// request it cancels by the id that request carried, matched as replies are.
+[[gnu::noinline]] void keepRequestId(std::string_view raw, bool escaped, Message& message)
+{
+    message.hasRequestId = true;
+    makeIdKey(raw, escaped, raw, message.requestIdKey);
 }
 
 // Keeps the "method" value `raw` (`escaped`: a string holding an escape).
@@ -647,6 +688,7 @@ value:
         at = skipAnySpace(at + 1, end, feedEnds);
         if (at < end && *at == (isObject ? '}' : ']')) {
             at++;  // empty: a complete value
+            readDepth = std::min(readDepth, std::max<size_t>(depth, 1));  // as when a container closes
             break;
         }
         push(depth, shallow, isObject);
@@ -693,6 +735,9 @@ next:
     if (*at != char(']' + ((shallow & 1) << 5))) return nullptr;
     at++;
     pop(depth, shallow);
+    // Members are read no deeper than the innermost container still open
+    // whose members are read: closing params._meta stops reading its depth.
+    readDepth = std::min(readDepth, std::max<size_t>(depth, 1));
     goto next;
 
 name:
@@ -721,13 +766,35 @@ name:
         if (at == end) return nullptr;
         if (depth > readDepth) goto value;
         if (depth == 2) {
-            if (*at == '"' && isProtocolVersion(body, nameEscaped)) {
-                const char* start = at;
+            // A member of "params".
+            ParamsMember member = nameEscaped ? escapedParamsMember(body) : paramsMember(body);
+            if (member == ParamsMember::other) goto value;
+            const char* start = at;
+            if (member == ParamsMember::protocolVersion && *at == '"') {
                 escaped = false;
                 if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
                 keepProtocolVersion(std::string_view(start, size_t(at - start)), escaped, message);
                 goto next;
             }
+            if (member == ParamsMember::requestId && *at != '{' && *at != '[') {
+                // A scalar, read here whole; containers name no request.
+                escaped = false;
+                if (*at == '"') at = scanString(at, begin, end, k, escaped);
+                else if (*at == 't') at = scanWord(at, end, "true");
+                else if (*at == 'f') at = scanWord(at, end, "false");
+                else if (*at == 'n') at = scanWord(at, end, "null");
+                else at = scanNumber(at, end);
+                if (!at) return nullptr;
+                keepRequestId(std::string_view(start, size_t(at - start)), escaped, message);
+                goto next;
+            }
+            // "_meta": its members are read until it closes (see `next`).
+            if (member == ParamsMember::meta && *at == '{') readDepth = 3;
+            goto value;
+        }
+        if (depth == 3) {
+            // A member of params._meta.
+            if (namesProtocolVersion(body, nameEscaped)) message.carriesProtocolVersion = true;
             goto value;
         }
         pending = nameEscaped ? escapedTopLevelMember(body) : topLevelMember(body);
@@ -741,7 +808,9 @@ topLevelValue:
     // At the value of a top-level member, `pending` says which.
     pendingStart = at;
     if (pending == Member::params) {
+        // An object may name "params" twice: the last counts.
         message.protocolVersion.reset();
+        message.carriesProtocolVersion = message.hasRequestId = false;
         readDepth = *at == '{' ? 2 : 1;
     }
     goto value;
@@ -757,6 +826,7 @@ topLevelValue:
     }
     Message& message = *into;
     message.hasId = message.hasMethod = message.methodIsText = false;
+    message.carriesProtocolVersion = message.hasRequestId = false;
     message.protocolVersion.reset();
 }
 
@@ -765,6 +835,7 @@ topLevelValue:
 {
     if (!message.hasId) message.id.clear(), message.idKey.clear();
     if (!message.methodIsText) message.method.clear();
+    if (!message.hasRequestId) message.requestIdKey.clear();
 }
 
 // A line nested millions deep leaves a large nesting stack behind: let it go.

@@ -15,6 +15,24 @@ struct Message {
     bool methodIsText = false;
     std::string method;  // decoded "method" when it is a string
     std::optional<std::string> protocolVersion;  // decoded params.protocolVersion when a string
+    // params._meta holds "io.modelcontextprotocol/protocolVersion": the
+    // request names its revision itself (2026-07-28 and later), and every
+    // answer to it must be in that revision's form.
+    bool carriesProtocolVersion = false;
+    // The key (as idKey) of params.requestId, when that is a string, a
+    // number, true, false or null: the request a cancellation names.
+    bool hasRequestId = false;
+    std::string requestIdKey;
+
+    // A request: an id and a text method. Only requests are owed an answer.
+    bool isRequest() const { return hasId && methodIsText; }
+    // A response from the other side: an id and no method.
+    bool isResponse() const { return hasId && !hasMethod; }
+    // A cancellation of the request under requestIdKey: no answer is wanted for it any more.
+    bool cancelsRequest() const
+    {
+        return !hasId && hasRequestId && methodIsText && method == "notifications/cancelled";
+    }
 };
 
 // Parses one line as strict JSON; absent unless it is valid UTF-8 and a

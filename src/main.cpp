@@ -199,6 +199,7 @@ void prepareEntry(std::string_view line, const Message& message)
     WaitingEntry& entry = spareEntry.mapped();
     entry.id = message.id;
     entry.method = message.method;
+    entry.carriesProtocolVersion = message.carriesProtocolVersion;
     entry.line.clear();
     entry.unsaved = {};
     if (line.size() > longestReplayedLine) return;
@@ -233,6 +234,28 @@ bool registerPrepared()
         answeredEntries.pop_back();
     }
     return true;
+}
+
+// Takes the request under `key` off the waiting table, wherever it waits:
+// its assistant has cancelled it and ignores any answer from now on, so it
+// gets no gone reply, is never replayed after an update, and holds no
+// memory. A reply Pelno still sends for it is copied like any reply whose
+// request is not waiting. A key nothing waits under changes nothing.
+void forgetCancelled(const std::string& key)
+{
+    WaitingNode taken;  // freed after the lock is released
+    std::lock_guard guard(lock);
+    taken = waiting.extract(key);
+    // Kept for reuse as an answered entry is (see takeAnswered).
+    if (taken && answeredEntries.size() < answeredEntries.capacity() && taken.mapped().line.capacity() <= copiedAtOnce)
+        answeredEntries.push_back(std::move(taken));
+    // A reader may have just set the request aside for a handover that
+    // nextLine has not started yet. Rare: the keys are made only then.
+    if (!handOver) return;
+    std::erase_if(*handOver, [&](const WaitingEntry& entry) {
+        auto message = parseMessage("{\"id\":" + entry.id + "}");
+        return message && message->idKey == key;
+    });
 }
 
 // Makes room for `size` more bytes in the batch; false without the memory.
@@ -318,10 +341,12 @@ void flushForwarded()
 void routeLine(std::string_view line, const std::optional<Message>& message)
 {
     if (line.empty()) return;
+    // Pelno must hear of a cancellation too: it is forwarded as any line.
+    if (message && message->cancelsRequest()) forgetCancelled(message->requestIdKey);
     // A request is registered in the same hold of `lock` that finds the
     // connection, so it is waiting before a byte of it is written, and
     // whatever happens to the connection it is answered exactly once.
-    bool isRequest = message && message->hasId && message->methodIsText;
+    bool isRequest = message && message->isRequest();
     if (isRequest) prepareEntry(line, *message);
     std::optional<int> fd;
     bool registered = false;

@@ -19,12 +19,45 @@ const std::string_view toolList =
     R"("description":"Says whether Pelno can be controlled right now.",)"
     R"("inputSchema":{"type":"object","properties":{}}}]})";
 
+// The members every result carries in the revision that requests name
+// themselves (2026-07-28): the result is final, and who answered it. Its
+// clients reject a result without them.
+const std::string_view revisionResultMembers =
+    R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
+    R"({"name":"pelno","title":"Pelno","version":"0"}})";
+
+// Ends a result object begun in `result`: in that revision's form when
+// `carriesProtocolVersion`, with `extra` members first (without a comma).
+void closeResult(std::string& result, bool carriesProtocolVersion, std::string_view extra = {})
+{
+    if (carriesProtocolVersion) {
+        result += ',';
+        if (!extra.empty()) {
+            result += extra;
+            result += ',';
+        }
+        result += revisionResultMembers;
+    }
+    result += '}';
+}
+
 // {"content":[{"type":"text","text":<text>}],"isError":true}
-std::string toolError(std::string_view text)
+std::string toolError(std::string_view text, bool carriesProtocolVersion)
 {
     std::string result = R"({"content":[{"type":"text","text":)";
     appendJsonString(result, text);
-    result += R"(}],"isError":true})";
+    result += R"(}],"isError":true)";
+    closeResult(result, carriesProtocolVersion);
+    return result;
+}
+
+// The offline tool list.
+std::string toolListFor(bool carriesProtocolVersion)
+{
+    std::string result(toolList.substr(0, toolList.size() - 1));
+    // Its cache may not outlive this answer: once Pelno is back, its own
+    // tools must be listed.
+    closeResult(result, carriesProtocolVersion, R"("ttlMs":0,"cacheScope":"private")");
     return result;
 }
 
@@ -57,8 +90,18 @@ std::optional<std::string> offlineReply(std::string_view to)
 
 std::optional<std::string> offlineReplyFor(const Message& message)
 {
-    if (!message.methodIsText || !message.hasId) return std::nullopt;
+    if (!message.isRequest()) return std::nullopt;
     const std::string& method = message.method;
+    if (message.carriesProtocolVersion) {
+        // A request in the revision that names itself gets that revision's
+        // answers. Its discovery keeps the empty answer, which is no
+        // discovery result: a client then starts in an older revision,
+        // which any Pelno serves, instead of one Pelno may not.
+        if (method == "tools/list") return reply(message.id, "result", toolListFor(true));
+        if (method == "tools/call") return reply(message.id, "result", toolError(offMessage, true));
+        if (method == "server/discover") return reply(message.id, "result", "{}");
+        return reply(message.id, "error", R"({"code":-32601,"message":"Method not found"})");
+    }
     if (method == "initialize") {
         std::string result = R"({"protocolVersion":)";
         appendJsonString(result, message.protocolVersion ? std::string_view(*message.protocolVersion)
@@ -70,13 +113,13 @@ std::optional<std::string> offlineReplyFor(const Message& message)
         return reply(message.id, "result", result);
     }
     if (method == "tools/list") return reply(message.id, "result", toolList);
-    if (method == "tools/call") return reply(message.id, "result", toolError(offMessage));
+    if (method == "tools/call") return reply(message.id, "result", toolError(offMessage, false));
     return reply(message.id, "result", "{}");
 }
 
-std::optional<std::string> goneReply(std::string_view id, std::string_view method)
+std::optional<std::string> goneReply(std::string_view id, std::string_view method, bool carriesProtocolVersion)
 {
-    if (method == "tools/call") return reply(id, "result", toolError(goneText));
+    if (method == "tools/call") return reply(id, "result", toolError(goneText, carriesProtocolVersion));
     std::string error = R"({"code":-32001,"message":)";
     appendJsonString(error, goneText);
     error += '}';
@@ -87,7 +130,7 @@ std::string goneReplies(const std::vector<WaitingEntry>& entries)
 {
     std::string replies;
     for (const WaitingEntry& entry : entries) {
-        if (auto reply = goneReply(entry.id, entry.method)) {
+        if (auto reply = goneReply(entry.id, entry.method, entry.carriesProtocolVersion)) {
             replies += *reply;
             replies += '\n';
         }
@@ -110,7 +153,7 @@ void tellGone(const std::vector<WaitingEntry>& entries)
 void tellGone(const WaitingEntry& entry)
 {
     try {
-        if (auto line = goneReply(entry.id, entry.method)) tellAssistantLine(*line);
+        if (auto line = goneReply(entry.id, entry.method, entry.carriesProtocolVersion)) tellAssistantLine(*line);
     } catch (const std::bad_alloc&) {
     }
 }

@@ -44,7 +44,7 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
         std::lock_guard guard(lock);
         pelno = sockets[0];
         waiting["{\"id\":1}"] = WaitingEntry{
-            "1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1, {}};
+            "1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1, false, {}};
         sentCount = 1;
     }
     dup2(outputPipe[1], 1);
