@@ -57,8 +57,9 @@ void dropCancelledRequests(std::vector<std::string>& lines)
         std::optional<Message> message;
         for (size_t i = lines.size(); i-- > 0;) {
             if (!parseMessage(lines[i], message)) continue;
-            if (message->cancelsRequest()) cancelled.insert(message->requestIdKey);
-            else if (message->isRequest() && cancelled.erase(message->idKey) > 0) lines[i].clear();
+            if (message->isCancellation()) {
+                if (auto key = cancelledRequestKey(lines[i])) cancelled.insert(std::move(*key));
+            } else if (message->isRequest() && cancelled.erase(message->idKey) > 0) lines[i].clear();
         }
     } catch (const std::bad_alloc&) {
         // Without the memory to find them, the requests are replayed as

@@ -6,7 +6,6 @@
 // ever sends.
 #include "json.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -490,40 +489,44 @@ Member escapedTopLevelMember(std::string_view body)
     return name ? topLevelMember(*name) : Member::other;
 }
 
-// The members of "params" the helper reads.
-enum class ParamsMember : uint8_t { other, protocolVersion, requestId, meta };
-
-// The member of "params" a name (its body, unescaped) is.
-[[gnu::always_inline]] inline ParamsMember paramsMember(std::string_view name)
-{
-    // The length decides before any byte is compared: most names in
-    // "params" are none of these.
-    switch (name.size()) {
-    case 15:
-        return memcmp(name.data(), "protocolVersion", 15) == 0 ? ParamsMember::protocolVersion : ParamsMember::other;
-    case 9:
-        return memcmp(name.data(), "requestId", 9) == 0 ? ParamsMember::requestId : ParamsMember::other;
-    case 5:
-        return memcmp(name.data(), "_meta", 5) == 0 ? ParamsMember::meta : ParamsMember::other;
-    default:
-        return ParamsMember::other;
-    }
-}
-
-// The member of "params" a name written with escapes is.
-[[gnu::noinline]] ParamsMember escapedParamsMember(std::string_view body)
+// Whether a name (its body; `escaped`: written with escapes) is `wanted`.
+// Kept out of the loop that reads a line: names are rarely escaped.
+[[gnu::noinline]] bool escapedNameIs(std::string_view body, std::string_view wanted)
 {
     auto name = decodedName(body);
-    return name ? paramsMember(*name) : ParamsMember::other;
+    return name && *name == wanted;
+}
+
+// Whether a name in "params" is "_meta".
+[[gnu::always_inline]] inline bool isMeta(std::string_view body, bool escaped)
+{
+    if (escaped) return escapedNameIs(body, "_meta");
+    return body.size() == 5 && memcmp(body.data(), "_meta", 5) == 0;
+}
+
+// Whether a name in "params" is "requestId".
+[[gnu::always_inline]] inline bool isRequestId(std::string_view body, bool escaped)
+{
+    if (escaped) return escapedNameIs(body, "requestId");
+    return body.size() == 9 && memcmp(body.data(), "requestId", 9) == 0;
 }
 
 // Whether a name in params._meta is the one by which a request names its revision.
-[[gnu::noinline]] bool namesProtocolVersion(std::string_view body, bool escaped)
+[[gnu::always_inline]] inline bool namesProtocolVersion(std::string_view body, bool escaped)
 {
     const std::string_view name = "io.modelcontextprotocol/protocolVersion";
-    if (!escaped) return body == name;
-    auto decoded = decodedName(body);
-    return decoded && *decoded == name;
+    if (escaped) return escapedNameIs(body, name);
+    return body == name;
+}
+
+// Whether a name is "protocolVersion".
+[[gnu::always_inline]] inline bool isProtocolVersion(std::string_view body, bool escaped)
+{
+    if (escaped) {
+        auto name = decodedName(body);
+        return name && *name == "protocolVersion";
+    }
+    return body.size() == 15 && memcmp(body.data(), "protocolVersion", 15) == 0;
 }
 
 // The body of the string literal `literal`.
@@ -538,9 +541,10 @@ void copyInto(std::string& text, std::string_view bytes)
     memcpy(text.data(), bytes.data(), bytes.size());
 }
 
-// Makes `key` the id key of the id `id` (minified JSON text), whose text as
-// written is `raw` (`escaped`: a string holding an escape).
-void makeIdKey(std::string_view raw, bool escaped, std::string_view id, std::string& key)
+// Makes `key` the id key of an id: `id` is its minified text, `raw` its
+// text as written (`escaped`: a string holding an escape).
+[[gnu::always_inline]] inline void makeIdKey(std::string_view raw, bool escaped, std::string_view id,
+                                             std::string& key)
 {
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
@@ -568,14 +572,6 @@ void keepId(std::string_view raw, bool escaped, Message& message)
     if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
     else copyInto(message.id, raw);
     makeIdKey(raw, escaped, message.id, message.idKey);
-}
-
-// Keeps the scalar `raw` as params.requestId: a cancellation names the
-// request it cancels by the id that request carried, matched as replies are.
-[[gnu::noinline]] void keepRequestId(std::string_view raw, bool escaped, Message& message)
-{
-    message.hasRequestId = true;
-    makeIdKey(raw, escaped, raw, message.requestIdKey);
 }
 
 // Keeps the "method" value `raw` (`escaped`: a string holding an escape).
@@ -635,10 +631,38 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
     return at < end && *at == expected ? at + 1 : nullptr;
 }
 
+// What a reading of one object looks for. A line is read for its message;
+// a cancellation is read once more for the request it names, which costs
+// the reading of every other line nothing; params._meta is read on its own,
+// when a line has one, so that the loop need not know how deep it is.
+enum class Reading : uint8_t { message, cancellation, meta };
+
+template <bool feedEnds, Reading reading>
+const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey);
+
+// Reads the object params._meta at `at` (before `end`): the byte after it,
+// null when it is no valid object; notes in `message` whether it names the
+// request's revision.
+template <bool feedEnds>
+[[gnu::noinline]] const char* readMeta(const char* at, const char* end, Message& message)
+{
+    return readMessage<feedEnds, Reading::meta>(std::string_view(at, size_t(end - at)), message, nullptr);
+}
+
+// Keeps the scalar `raw` (`escaped`: a string holding an escape) as the key
+// of the request a cancellation names, made as the keys of ids are.
+[[gnu::noinline]] void keepRequestId(std::string_view raw, bool escaped, std::optional<std::string>& key)
+{
+    key.emplace();
+    makeIdKey(raw, escaped, raw, *key);
+}
+
 // Reads the JSON object that `bytes` begin with into `message`: where it
 // ends, the white space after it included; null when the bytes do not begin
 // with a valid JSON object. With `feedEnds`, the object must end before the
-// first line feed.
+// first line feed. `reading` says what is read (see Reading); with
+// Reading::cancellation, params.requestId goes into `requestIdKey`, and
+// with Reading::meta the object's own names are those of params._meta.
 //
 // One loop reads every value of the line, however deep, with the cursor
 // `at` kept in a register: `value` is at the first byte of a value, `next`
@@ -646,8 +670,8 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 // `topLevelValue` after a top-level one. Open containers are bits on a
 // stack, never calls. The members the helper reads are noted at their
 // names and kept when their values end.
-template <bool feedEnds>
-const char* readMessage(std::string_view bytes, Message& message)
+template <bool feedEnds, Reading reading>
+const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey)
 {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
@@ -663,7 +687,7 @@ const char* readMessage(std::string_view bytes, Message& message)
     // Nearly every line opens with this member, written just so, and most
     // go on with the id: a comparison each takes them whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
-    if (bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
+    if (reading != Reading::meta && bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
         at += usualStart.size();
         push(depth, shallow, true);
         if (memcmp(at, usualId.data(), usualId.size()) != 0) goto name;
@@ -688,7 +712,6 @@ value:
         at = skipAnySpace(at + 1, end, feedEnds);
         if (at < end && *at == (isObject ? '}' : ']')) {
             at++;  // empty: a complete value
-            readDepth = std::min(readDepth, std::max<size_t>(depth, 1));  // as when a container closes
             break;
         }
         push(depth, shallow, isObject);
@@ -735,9 +758,6 @@ next:
     if (*at != char(']' + ((shallow & 1) << 5))) return nullptr;
     at++;
     pop(depth, shallow);
-    // Members are read no deeper than the innermost container still open
-    // whose members are read: closing params._meta stops reading its depth.
-    readDepth = std::min(readDepth, std::max<size_t>(depth, 1));
     goto next;
 
 name:
@@ -747,7 +767,7 @@ name:
             at = skipAnySpace(at, end, feedEnds);
             if (at == end || *at != '"') return nullptr;
         }
-        if (depth == 1 && end - at >= 9) {
+        if (reading != Reading::meta && depth == 1 && end - at >= 9) {
             // The names the helper reads, and "result", written just so
             // (as nearly every client writes them) are taken whole, with
             // their colon.
@@ -765,36 +785,38 @@ name:
         at = skipAnySpace(at, end, feedEnds);
         if (at == end) return nullptr;
         if (depth > readDepth) goto value;
+        if constexpr (reading == Reading::meta) {
+            if (namesProtocolVersion(body, nameEscaped)) message.carriesProtocolVersion = true;
+            goto value;
+        }
         if (depth == 2) {
             // A member of "params".
-            ParamsMember member = nameEscaped ? escapedParamsMember(body) : paramsMember(body);
-            if (member == ParamsMember::other) goto value;
-            const char* start = at;
-            if (member == ParamsMember::protocolVersion && *at == '"') {
+            if (*at == '"' && isProtocolVersion(body, nameEscaped)) {
+                const char* start = at;
                 escaped = false;
                 if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
                 keepProtocolVersion(std::string_view(start, size_t(at - start)), escaped, message);
                 goto next;
             }
-            if (member == ParamsMember::requestId && *at != '{' && *at != '[') {
-                // A scalar, read here whole; containers name no request.
-                escaped = false;
-                if (*at == '"') at = scanString(at, begin, end, k, escaped);
-                else if (*at == 't') at = scanWord(at, end, "true");
-                else if (*at == 'f') at = scanWord(at, end, "false");
-                else if (*at == 'n') at = scanWord(at, end, "null");
-                else at = scanNumber(at, end);
-                if (!at) return nullptr;
-                keepRequestId(std::string_view(start, size_t(at - start)), escaped, message);
+            if (*at == '{' && isMeta(body, nameEscaped)) {
+                if (!(at = readMeta<feedEnds>(at, end, message))) return nullptr;
                 goto next;
             }
-            // "_meta": its members are read until it closes (see `next`).
-            if (member == ParamsMember::meta && *at == '{') readDepth = 3;
-            goto value;
-        }
-        if (depth == 3) {
-            // A member of params._meta.
-            if (namesProtocolVersion(body, nameEscaped)) message.carriesProtocolVersion = true;
+            if constexpr (reading == Reading::cancellation) {
+                if (*at != '{' && *at != '[' && isRequestId(body, nameEscaped)) {
+                    // A scalar, read here whole; containers name no request.
+                    const char* start = at;
+                    escaped = false;
+                    if (*at == '"') at = scanString(at, begin, end, k, escaped);
+                    else if (*at == 't') at = scanWord(at, end, "true");
+                    else if (*at == 'f') at = scanWord(at, end, "false");
+                    else if (*at == 'n') at = scanWord(at, end, "null");
+                    else at = scanNumber(at, end);
+                    if (!at) return nullptr;
+                    keepRequestId(std::string_view(start, size_t(at - start)), escaped, *requestIdKey);
+                    goto next;
+                }
+            }
             goto value;
         }
         pending = nameEscaped ? escapedTopLevelMember(body) : topLevelMember(body);
@@ -810,23 +832,28 @@ topLevelValue:
     if (pending == Member::params) {
         // An object may name "params" twice: the last counts.
         message.protocolVersion.reset();
-        message.carriesProtocolVersion = message.hasRequestId = false;
+        message.carriesProtocolVersion = false;
+        if constexpr (reading == Reading::cancellation) requestIdKey->reset();
         readDepth = *at == '{' ? 2 : 1;
     }
     goto value;
 }
+
+// Makes `into` a new, empty message. Out of line: the loops reuse one
+// message, so this is rare, and inlined it costs the loop that reads a line
+// registers (measured).
+[[gnu::noinline]] void startMessage(std::optional<Message>& into) { into.emplace(); }
 
 // Readies `into` for a new message. Its id, key and method keep their
 // memory, and their text until the message is read (see finishMessage).
 [[gnu::always_inline]] inline void clearMessage(std::optional<Message>& into)
 {
     if (!into) {
-        into.emplace();
+        startMessage(into);
         return;
     }
     Message& message = *into;
-    message.hasId = message.hasMethod = message.methodIsText = false;
-    message.carriesProtocolVersion = message.hasRequestId = false;
+    message.hasId = message.hasMethod = message.methodIsText = message.carriesProtocolVersion = false;
     message.protocolVersion.reset();
 }
 
@@ -835,7 +862,6 @@ topLevelValue:
 {
     if (!message.hasId) message.id.clear(), message.idKey.clear();
     if (!message.methodIsText) message.method.clear();
-    if (!message.hasRequestId) message.requestIdKey.clear();
 }
 
 // A line nested millions deep leaves a large nesting stack behind: let it go.
@@ -850,17 +876,27 @@ bool parseMessage(std::string_view line, std::optional<Message>& into)
 {
     clearMessage(into);
     // (An empty view may have no data: null is then both its end and failure.)
-    const char* end = readMessage<false>(line, *into);
+    const char* end = readMessage<false, Reading::message>(line, *into, nullptr);
     if (!end || end != line.data() + line.size()) into.reset();
     else finishMessage(*into);
     trimNesting();
     return into.has_value();
 }
 
+std::optional<std::string> cancelledRequestKey(std::string_view line)
+{
+    Message message;
+    std::optional<std::string> key;
+    const char* end = readMessage<false, Reading::cancellation>(line, message, &key);
+    trimNesting();
+    if (!end || end != line.data() + line.size()) return std::nullopt;
+    return key;
+}
+
 std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into)
 {
     clearMessage(into);
-    const char* end = readMessage<true>(bytes, *into);
+    const char* end = readMessage<true, Reading::message>(bytes, *into, nullptr);
     trimNesting();
     if (end && end < bytes.data() + bytes.size() && *end == '\n') {
         finishMessage(*into);

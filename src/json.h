@@ -19,20 +19,14 @@ struct Message {
     // request names its revision itself (2026-07-28 and later), and every
     // answer to it must be in that revision's form.
     bool carriesProtocolVersion = false;
-    // The key (as idKey) of params.requestId, when that is a string, a
-    // number, true, false or null: the request a cancellation names.
-    bool hasRequestId = false;
-    std::string requestIdKey;
 
     // A request: an id and a text method. Only requests are owed an answer.
     bool isRequest() const { return hasId && methodIsText; }
     // A response from the other side: an id and no method.
     bool isResponse() const { return hasId && !hasMethod; }
-    // A cancellation of the request under requestIdKey: no answer is wanted for it any more.
-    bool cancelsRequest() const
-    {
-        return !hasId && hasRequestId && methodIsText && method == "notifications/cancelled";
-    }
+    // A cancellation: no answer is wanted any more for the request it
+    // names (see cancelledRequestKey).
+    bool isCancellation() const { return !hasId && methodIsText && method == "notifications/cancelled"; }
 };
 
 // Parses one line as strict JSON; absent unless it is valid UTF-8 and a
@@ -52,6 +46,12 @@ bool parseMessage(std::string_view line, std::optional<Message>& into);
 // is not one or its line feed is not among the bytes. Parsing finds the
 // line feed on the way, so a line is looked at only once.
 std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into);
+
+// The id key (as Message::idKey) of the request that the cancellation
+// `line` names in params.requestId; absent unless the line is a message
+// and that member a string, a number, true, false or null. Read apart
+// from parseMessage, so that reading every other line costs nothing more.
+std::optional<std::string> cancelledRequestKey(std::string_view line);
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);

@@ -342,7 +342,8 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
 {
     if (line.empty()) return;
     // Pelno must hear of a cancellation too: it is forwarded as any line.
-    if (message && message->cancelsRequest()) forgetCancelled(message->requestIdKey);
+    if (message && message->isCancellation())
+        if (auto key = cancelledRequestKey(line)) forgetCancelled(*key);
     // A request is registered in the same hold of `lock` that finds the
     // connection, so it is waiting before a byte of it is written, and
     // whatever happens to the connection it is answered exactly once.

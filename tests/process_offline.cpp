@@ -1,6 +1,9 @@
 // The helper as an MCP server of its own, while no application is listening.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "bridge.h"
 #include "harness.h"
 #include "json.h"
@@ -73,6 +76,38 @@ TEST(Offline, LargeAndIllFormedLinesAreAnswered)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(isOfflineReply(lines[0], "8", "tools/call")) << lines[0];
     EXPECT_EQ(idOf(lines[1]), "\"caf\xEF\xBF\xBD\"");
+}
+
+TEST(Offline, ASessionThatLosesPelnoIsAnsweredInItsOwnRevision)
+{
+    // A client of the revision that names itself in every request's _meta
+    // never negotiates again: when Pelno quits, the lost call and every
+    // offline answer must be in that revision, while a client of the older
+    // revisions on the same helper gets exactly what it always got.
+    Sandbox sandbox;
+    FakeApp app(sandbox.socketPath);
+    Helper helper(sandbox);
+    auto connection = app.accept();
+    ASSERT_TRUE(connection);
+    const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+    std::vector<std::string> calls = {requestLine("1", "tools/call", R"({"name":"t",)" + meta + "}"),
+                                      requestLine("2", "tools/call", R"({"name":"t"})")};
+    for (const auto& line : calls) helper.sendLine(line);
+    ASSERT_EQ(connection->readLines(2), calls);
+    connection->close();
+    app.stop();
+    auto gone = helper.readLines(2);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0], *goneReply("1", "tools/call", true));
+    EXPECT_NE(gone[0].find(R"("resultType":"complete")"), std::string::npos);
+    EXPECT_EQ(gone[1], *goneReply("2", "tools/call"));
+    for (const std::string& method : {std::string("tools/list"), std::string("tools/call"), std::string("ping")}) {
+        for (const std::string& params : {"{" + meta + "}", std::string("{}")}) {
+            std::string request = requestLine("3", method, params);
+            helper.sendLine(request);
+            EXPECT_EQ(helper.readLine().value_or(""), *offlineReply(request)) << request;
+        }
+    }
 }
 
 // The harness's reply checks, which the tests above rely on, must tell the

@@ -415,6 +415,8 @@ TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
         "x",
         std::string(100, ' ') + R"({"id":2})",
         R"({"t":")" + std::string(300, 'a') + R"("})",
+        R"({"id":3,"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+        R"({"method":"notifications/cancelled","params":{"requestId":"r"1"}})",
     };
     for (const std::string& line : lines) {
         auto whole = parseMessage(line);
@@ -427,6 +429,7 @@ TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
             EXPECT_EQ(*length, line.size());
             EXPECT_EQ(message->idKey, whole->idKey);
             EXPECT_EQ(message->protocolVersion, whole->protocolVersion);
+            EXPECT_EQ(message->carriesProtocolVersion, whole->carriesProtocolVersion);
         }
         // Without its line feed a line is not known to be whole.
         std::optional<Message> message;
@@ -453,6 +456,9 @@ TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
         R"({})",
         R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"x"})",
         R"({"jsonrpc":"2.0","id":2,"params":{"protocolVersion":1}})",
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{}}})",
     };
     auto expectSame = [](const std::optional<Message>& got, const std::optional<Message>& fresh) {
         ASSERT_EQ(got.has_value(), fresh.has_value());
@@ -464,6 +470,7 @@ TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
         EXPECT_EQ(got->methodIsText, fresh->methodIsText);
         EXPECT_EQ(got->method, fresh->method);
         EXPECT_EQ(got->protocolVersion, fresh->protocolVersion);
+        EXPECT_EQ(got->carriesProtocolVersion, fresh->carriesProtocolVersion);
     };
     std::optional<Message> reused, reusedAt;
     for (int round = 0; round < 2; round++) {
@@ -527,6 +534,71 @@ TEST(ParseMessage, MethodAndProtocolVersion)
         EXPECT_EQ(message->method, row.method);
         EXPECT_EQ(message->protocolVersion, row.protocolVersion);
     }
+}
+
+TEST(ParseMessage, RevisionInMetaAndCancelledRequest)
+{
+    // A request names its revision only through params._meta itself; a
+    // cancellation names its request by the id key a reply would carry.
+    const std::string revision = R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")";
+    struct Row {
+        std::string params;  // the value of "params"
+        bool carriesProtocolVersion;
+        std::optional<std::string> requestIdKey;
+    };
+    const std::vector<Row> rows = {
+        {R"({"_meta":{)" + revision + "}}", true, std::nullopt},
+        {R"({"name":"x","_meta":{"progressToken":1,"a":{"b":[{}]},)" + revision + R"(},"arguments":{}})", true,
+         std::nullopt},
+        {R"({ "_meta" : { "io.modelcontextprotocol\/protocolVersion" : 1 } })", true, std::nullopt},
+        {R"({"_meta":{)" + revision + "}}", true, std::nullopt},
+        // Anywhere else the same name says nothing: deeper in _meta, in
+        // another member, after an empty or a closed _meta, or at the top.
+        {R"({"_meta":{"x":{)" + revision + "}}}", false, std::nullopt},
+        {R"({"arguments":{"_meta":{)" + revision + "}}}", false, std::nullopt},
+        {R"({"_meta":{},"arguments":{)" + revision + "}}", false, std::nullopt},
+        {R"({"_meta":{"a":[1,{}]},"arguments":{)" + revision + "}}", false, std::nullopt},
+        {R"({"_meta":[{)" + revision + "}]}", false, std::nullopt},
+        {"{" + revision + "}", false, std::nullopt},
+        {"[{" + revision + "}]", false, std::nullopt},
+        // Request ids of each kind, keyed as the ids of requests are.
+        {R"({"requestId":7,"reason":"x"})", false, R"({"id":7})"},
+        {R"({"requestId":"7"})", false, R"({"id":"7"})"},
+        {R"({"requestId":"A"})", false, R"({"id":"A"})"},
+        {R"({"requestId":-1.5e3})", false, R"({"id":-1.5e3})"},
+        {R"({"requestId":null})", false, R"({"id":null})"},
+        {R"({"requestId":{"a":1}})", false, std::nullopt},
+        {R"({"requestId":[7]})", false, std::nullopt},
+        {R"({"x":{"requestId":7}})", false, std::nullopt},
+        {R"({"_meta":{"requestId":7}})", false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.params);
+        std::string line = R"({"jsonrpc":"2.0","method":"m","params":)" + row.params + "}";
+        auto message = parseMessage(line);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->carriesProtocolVersion, row.carriesProtocolVersion);
+        EXPECT_EQ(cancelledRequestKey(line), row.requestIdKey);
+        // Parsed where it lies, among other lines, a line reads the same.
+        std::optional<Message> at;
+        ASSERT_TRUE(parseLineAt(line + "\n" + line, at));
+        EXPECT_EQ(at->carriesProtocolVersion, row.carriesProtocolVersion);
+    }
+    // At the top level neither counts, and a later "params" replaces an earlier one.
+    std::string top = R"({"method":"m","requestId":7,"_meta":{)" + revision + "}}";
+    EXPECT_FALSE(parseMessage(top)->carriesProtocolVersion);
+    EXPECT_FALSE(cancelledRequestKey(top));
+    std::string twice = R"({"params":{"requestId":1,"_meta":{)" + revision + R"(}},"params":{}})";
+    EXPECT_FALSE(parseMessage(twice)->carriesProtocolVersion);
+    EXPECT_FALSE(cancelledRequestKey(twice));
+    // A line that is no message names nothing.
+    EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":1}} x)"));
+    EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":1,"_meta":{"a":}}})"));
+    EXPECT_FALSE(parseMessage(R"({"params":{"_meta":{)" + revision + "}"));
+    // Only a notification cancels.
+    EXPECT_TRUE(parseMessage(R"({"method":"notifications/cancelled","params":{"requestId":1}})")->isCancellation());
+    EXPECT_FALSE(parseMessage(R"({"id":2,"method":"notifications/cancelled","params":{"requestId":1}})")->isCancellation());
+    EXPECT_FALSE(parseMessage(R"({"method":"notifications/progress","params":{"requestId":1}})")->isCancellation());
 }
 
 TEST(Utf8, RepairReplacesEachMaximalIllFormedSubpart)

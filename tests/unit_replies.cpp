@@ -172,6 +172,69 @@ TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
     }
 }
 
+TEST(OfflineReply, ARequestNamingItsRevisionIsAnsweredInIt)
+{
+    // A request whose _meta names its revision (2026-07-28) belongs to a
+    // client that rejects a result without resultType, and that revision has
+    // no initialize or ping: what the offline server does not serve is an
+    // unknown method. Discovery keeps its empty answer, so that a client
+    // that probes falls back to a revision any Pelno serves.
+    const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}})";
+    const std::string serverInfo = R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
+                                   R"({"name":"pelno","title":"Pelno","version":"0"}})";
+    const std::string tool =
+        R"({"name":"pelno_status","title":"Pelno status","description":"Says whether Pelno can be controlled )"
+        R"(right now.","inputSchema":{"type":"object","properties":{}}})";
+    std::string offText;
+    appendJsonString(offText, offMessage);
+    const std::string notFound = R"("error":{"code":-32601,"message":"Method not found"}})";
+    struct Row {
+        std::string method;
+        std::optional<std::string> reply;  // after {"jsonrpc":"2.0","id":1,
+    };
+    const std::vector<Row> rows = {
+        {"tools/list", R"("result":{"tools":[)" + tool + R"(],"ttlMs":0,"cacheScope":"private",)" + serverInfo + "}}"},
+        {"tools/call", R"("result":{"content":[{"type":"text","text":)" + offText + R"(}],"isError":true,)" +
+                           serverInfo + "}}"},
+        {"server/discover", R"("result":{}})"},
+        {"initialize", notFound},
+        {"ping", notFound},
+        {"resources/list", notFound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method);
+        auto reply = offlineReply(R"({"jsonrpc":"2.0","id":1,"method":")" + row.method + R"(","params":{)" + meta + "}}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":1,)" + *row.reply);
+        simdjson::dom::parser parser;
+        EXPECT_EQ(parser.parse(*reply).error(), simdjson::SUCCESS);
+    }
+    // Notifications get nothing, in any revision.
+    EXPECT_FALSE(offlineReply(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta + "}}"));
+    // The same requests without the name in _meta get exactly today's answers.
+    for (const std::string& params : {std::string(R"({"_meta":{"progressToken":1}})"),
+                                      std::string(R"({"x":{)") + meta + "}}"}) {
+        for (std::string method : {"tools/list", "tools/call", "ping"}) {
+            SCOPED_TRACE(params + " " + method);
+            EXPECT_EQ(offlineReply(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"),
+                      offlineReply(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"("})"));
+        }
+    }
+}
+
+TEST(GoneReply, InTheRequestsRevisionOnlyAToolCallChanges)
+{
+    std::string text;
+    appendJsonString(text, goneText);
+    EXPECT_EQ(*goneReply("1", "tools/call", true),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + text +
+                  R"(}],"isError":true,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
+                  R"({"name":"pelno","title":"Pelno","version":"0"}}}})");
+    // An error reply has no result to carry resultType: it keeps its form.
+    for (std::string method : {"tools/list", "ping", ""}) EXPECT_EQ(goneReply("1", method, true), goneReply("1", method));
+}
+
 TEST(GoneReply, ToolCallsGetAToolErrorEverythingElseAnError)
 {
     struct MethodRow {

@@ -1,5 +1,5 @@
 // End-to-end test of PelnoMCP driven by the official MCP TypeScript SDK v2
-// client, the first official client that can speak the 2026-07-28 revision
+// client, the official client that speaks the 2026-07-28 revision
 // (server/discover instead of initialize, a _meta envelope on every request,
 // resultType on every result). The v2 client picks its revision with
 // `versionNegotiation.mode`:

@@ -27,13 +27,15 @@ namespace {
 bool same(const Message& a, const Message& b)
 {
     return a.hasId == b.hasId && a.id == b.id && a.idKey == b.idKey && a.hasMethod == b.hasMethod &&
-           a.methodIsText == b.methodIsText && a.method == b.method && a.protocolVersion == b.protocolVersion;
+           a.methodIsText == b.methodIsText && a.method == b.method && a.protocolVersion == b.protocolVersion &&
+           a.carriesProtocolVersion == b.carriesProtocolVersion;
 }
 
 std::string describe(const Message& m)
 {
     return "id=" + (m.hasId ? m.id : "-") + " key=" + m.idKey + " method=" + (m.hasMethod ? m.method : "-") +
-           (m.methodIsText ? " (text)" : "") + " protocolVersion=" + m.protocolVersion.value_or("-");
+           (m.methodIsText ? " (text)" : "") + " protocolVersion=" + m.protocolVersion.value_or("-") +
+           (m.carriesProtocolVersion ? " (revision in _meta)" : "");
 }
 
 // Every character as a \uXXXX escape (a pair above U+FFFF): the spelling
@@ -91,6 +93,13 @@ void checkParse(std::string_view input)
         if (got && expected.fieldsKnown && !same(*got, expected.message))
             fail("members differ from the reference",
                  std::string(input) + "\n got:      " + describe(*got) + "\n expected: " + describe(expected.message));
+        // A cancellation is read once more, for the request it names.
+        auto key = cancelledRequestKey(input);
+        if (key.has_value() && !got) fail("a line that is no message names a cancelled request", input);
+        if (got && expected.fieldsKnown && key != expected.requestIdKey)
+            fail("the cancelled request differs from the reference",
+                 std::string(input) + "\n got:      " + key.value_or("-") + "\n expected: " +
+                     expected.requestIdKey.value_or("-"));
     }
     if (got && got->hasId) checkIdReadsBack(*got);
 

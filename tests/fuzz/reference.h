@@ -73,10 +73,12 @@ struct Expected {
     bool valid = false;
     bool tooDeep = false;  // nested past maxDepth: the reference gives no verdict
     // False when a member that decides a field ("id", "method", "params",
-    // params.protocolVersion) appears twice: JSON leaves the meaning of
+    // params.protocolVersion, params.requestId) appears twice: JSON leaves the meaning of
     // repeated names open, so only the verdict is compared then.
     bool fieldsKnown = true;
     Message message;
+    // What cancelledRequestKey must give: params.requestId's key.
+    std::optional<std::string> requestIdKey;
 };
 
 class Reader {
@@ -298,7 +300,7 @@ inline Expected read(std::string_view line)
     Reader r(line);
     Expected e;
     Message& m = e.message;
-    int ids = 0, methods = 0, params = 0, versions = 0;
+    int ids = 0, methods = 0, params = 0, versions = 0, requestIds = 0;
     r.space();
     bool ok = r.peek('{') && r.object(nullptr, [&](const std::optional<std::string>& key) {
         if (key == "id") {
@@ -336,10 +338,33 @@ inline Expected read(std::string_view line)
         if (key == "params") {
             params++;
             m.protocolVersion.reset();
+            m.carriesProtocolVersion = false;
+            e.requestIdKey.reset();
             r.space();
             if (!r.peek('{')) return r.value(nullptr);
             return r.object(nullptr, [&](const std::optional<std::string>& inner) {
                 r.space();
+                if (inner == "requestId" && !r.peek('{') && !r.peek('[')) {
+                    // A scalar names a request, keyed as an id is.
+                    requestIds++;
+                    size_t start = r.i;
+                    std::optional<std::string> text;
+                    if (r.peek('"')) {
+                        if (!r.string(&text)) return false;
+                    } else if (!r.value(nullptr)) {
+                        return false;
+                    }
+                    std::string raw(line.substr(start, r.i - start));
+                    e.requestIdKey = text ? stringKey(*text) : "{\"id\":" + raw + "}";
+                    return true;
+                }
+                if (inner == "_meta" && r.peek('{')) {
+                    return r.object(nullptr, [&](const std::optional<std::string>& name) {
+                        if (name == "io.modelcontextprotocol/protocolVersion") m.carriesProtocolVersion = true;
+                        r.space();
+                        return r.value(nullptr);
+                    });
+                }
                 if (inner != "protocolVersion" || !r.peek('"')) return r.value(nullptr);
                 versions++;
                 std::optional<std::string> text;
@@ -353,7 +378,7 @@ inline Expected read(std::string_view line)
     r.space();
     e.valid = ok && r.i == line.size();
     e.tooDeep = r.tooDeep;
-    e.fieldsKnown = ids <= 1 && methods <= 1 && params <= 1 && versions <= 1;
+    e.fieldsKnown = ids <= 1 && methods <= 1 && params <= 1 && versions <= 1 && requestIds <= 1;
     return e;
 }
 
