@@ -19,8 +19,6 @@
 namespace {
 
 const size_t readSize = 65536;
-const int launchAttempts = 40;
-const auto launchPause = std::chrono::milliseconds(250);
 // Reader stacks are sized here because the default differs: 512 KiB on
 // macOS, the stack limit (usually 8 MiB) on Linux. Nothing a reader does
 // grows with its input (JSON nesting is tracked off the stack), so 1 MiB
@@ -125,6 +123,10 @@ void endConnection(int fd, bool outdated)
         close(fd);
     }
     if (handingOver) (void)writeAllBytes(wake[1], "\1");
+    // While connected the main thread waits for input without a limit: woken,
+    // it goes back to trying to connect now and then. One byte at most
+    // waits, however many connections end before the main thread runs.
+    else if (!connectionEndWoke.exchange(true)) (void)writeAllBytes(wake[1], "\1");
     if (taken.empty() && unsorted.empty()) return;
     if (readerGapHook) readerGapHook();
     tellGone(taken);
@@ -266,23 +268,30 @@ std::optional<int> connectToPelno()
     return fd;
 }
 
-std::optional<int> connectOrOpen(bool* triedLaunch)
+std::optional<int> connectOrOpen(Launch* launch, std::chrono::milliseconds wait)
 {
-    if (triedLaunch) *triedLaunch = false;
+    if (launch) *launch = Launch::none;
     if (auto fd = connectToPelno()) return fd;
     if (!connectionIsOn()) return std::nullopt;
-    if (triedLaunch) *triedLaunch = true;
+    if (launch) *launch = Launch::failed;
     // The launcher's own run counts against the same wait as the attempts.
-    auto deadline = std::chrono::steady_clock::now() + launchPause * launchAttempts;
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::min(wait, launchWindow);
     // A launcher that failed started nothing that could come to listen.
     if (!openPelno(deadline)) return std::nullopt;
-    for (int attempt = 0; attempt < launchAttempts; attempt++) {
+    auto fd = awaitSocket(deadline);
+    if (!fd && launch && wait < launchWindow) *launch = Launch::underWay;
+    return fd;
+}
+
+std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
         auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(launchPause, left));
         if (auto fd = connectToPelno()) return fd;
     }
-    return std::nullopt;
 }
 
 void startReading(int fd)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -138,6 +139,11 @@ extern std::condition_variable repliesWritten;               // signalled (with 
 // answers them (constant outside tests).
 extern void (*readerGapHook)();
 
+// Set by a reader that woke the main thread for its connection's end, so
+// that at most one such wake byte waits in the pipe; cleared by the main
+// thread as it drains the pipe.
+extern std::atomic<bool> connectionEndWoke;
+
 // Guards every write to standard output; a holding covers whole lines.
 extern std::mutex output;
 
@@ -145,6 +151,7 @@ extern std::mutex output;
 extern std::deque<std::string> replay;  // main; start-up, nextLine, handover
 extern Buffer input;                    // main; nextLine, handover (bytes from inputStart on are unread)
 extern size_t inputStart;               // main; first byte of `input` not yet returned
+extern bool toolsListedOffline;         // main; the offline tool list was given since the last connection (passed on at a handover)
 
 // ---- Operations ------------------------------------------------------------
 // Calls `each` for every non-empty line of `text`, cut at its line feeds
@@ -210,12 +217,26 @@ void tellAssistant(std::string_view lines);
 void tellAssistantLine(std::string_view line);
 
 // app_link.cpp
+// How long a launched application has to start listening, the launcher's
+// own run included; after that the launch counts as failed.
+inline constexpr std::chrono::milliseconds launchWindow{10000};
+// The pause before each connection attempt while a launch is under way.
+inline constexpr std::chrono::milliseconds launchPause{250};
+// What connectOrOpen did about launching the application.
+enum class Launch {
+    none,      // nothing launched: the application answered at once, or its preference is not on
+    failed,    // the launcher failed, or no socket appeared within launchWindow
+    underWay,  // launched, and the wait ended before launchWindow did
+};
 // One connection attempt to the application's socket; absent when none.
 std::optional<int> connectToPelno();
-// A connection, launching the application and waiting up to 10 s in all for
-// its socket when its preference allows; absent when none results.
-// `triedLaunch`, when given, says whether a launch was tried.
-std::optional<int> connectOrOpen(bool* triedLaunch);
+// A connection, launching the application when its preference allows and
+// then waiting up to `wait` (at most launchWindow) for its socket; absent
+// when none results. `launch`, when given, says what came of the launch.
+std::optional<int> connectOrOpen(Launch* launch, std::chrono::milliseconds wait = launchWindow);
+// Tries to connect after every launchPause until `deadline`; the first
+// connection, or absent.
+std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline);
 // Starts the detached reader thread that from now on owns connection `fd`.
 void startReading(int fd);
 // Removes every copy of the outdated notification from a chunk of complete
@@ -274,6 +295,11 @@ void takeHandedOverState();
 void drawIdHashKey();
 // Routes one line from the assistant: forward, answer offline, or hand over.
 void routeLine(std::string_view line, const std::optional<Message>& message);
+// While not connected, makes the plain connection attempt that is due (no
+// launch, no preference read) and takes a connection it makes; the
+// milliseconds the wait for input may last before the next one is due, -1
+// while connected. Main thread, from the wait for input.
+int connectMeanwhile();
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded();
 // Copies the waiting lines that still lie in `input` into their entries:

@@ -19,6 +19,9 @@ namespace {
 
 const char* const replayVariable = "PELNO_MCP_REPLAY";
 const char* const partialVariable = "PELNO_MCP_PARTIAL";
+// Present when the assistant was given the offline tool list and has not yet
+// been told to list the tools again (toolsListedOffline).
+const char* const listedVariable = "PELNO_MCP_LISTED_OFFLINE";
 
 // Sets the handover environment and execs selfPath; returns only on failure.
 void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)
@@ -38,6 +41,7 @@ void restartUpdated(const std::vector<std::string>& replaying, const std::option
     } else {
         unsetenv(partialVariable);
     }
+    if (toolsListedOffline) setenv(listedVariable, "1", 1);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(strdup(argument.c_str()));
     argv.push_back(nullptr);
@@ -45,6 +49,7 @@ void restartUpdated(const std::vector<std::string>& replaying, const std::option
     for (char* argument : argv) free(argument);
     unsetenv(replayVariable);
     unsetenv(partialVariable);
+    unsetenv(listedVariable);
 }
 
 // Empties each request line that a later line of `lines` cancels: the
@@ -77,8 +82,10 @@ void takeHandedOverState()
     if (const char* partial = getenv(partialVariable)) {
         if (auto bytes = base64Decode(partial)) setInput(*bytes);
     }
+    toolsListedOffline = getenv(listedVariable) != nullptr;
     unsetenv(replayVariable);
     unsetenv(partialVariable);
+    unsetenv(listedVariable);
 }
 
 std::optional<std::string> fileStamp(const std::string& path)

@@ -413,11 +413,17 @@ std::optional<std::string_view> nextLine(std::optional<Message>& message)
         // wakes us for a handover a reader asks for, and a stdin poll cannot
         // watch does not wake us for input: we look now and then.
         int timeout = wake[0] < 0 || inputUnwatchable ? int(handOverLook.count()) : -1;
+        // While not connected the wait also ends when the next connection attempt is due.
+        int untilAttempt = connectMeanwhile();
+        if (untilAttempt >= 0 && (timeout < 0 || untilAttempt < timeout)) timeout = untilAttempt;
         if (poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (fds[1].revents) {
+            // Cleared before the byte is read: a connection that ends after
+            // this wakes us again instead of finding a byte still waiting.
+            connectionEndWoke = false;
             char byte;
             (void)readSome(wake[0], &byte, 1);
         }

@@ -41,12 +41,14 @@ int writingTo = -1;
 bool closeAfterWrite = false;
 std::condition_variable repliesWritten;
 void (*readerGapHook)() = nullptr;
+std::atomic<bool> connectionEndWoke{false};
 
 std::mutex output;
 
 std::deque<std::string> replay;
 Buffer input;
 size_t inputStart = 0;
+bool toolsListedOffline = false;
 
 namespace {
 
@@ -54,8 +56,73 @@ namespace {
 // the monotonic clock, so that setting the wall clock cannot block or
 // unblock launches.
 const auto launchThrottle = std::chrono::seconds(60);
-// When a launch last failed. Main thread only: the request loop.
+// When a launch last failed. Main thread only: the request loop and the wait for input.
 std::optional<std::chrono::steady_clock::time_point> lastFailedOpen;
+// How long start-up waits for the socket of an application it launched
+// before it reads input: assistants go on without a server that has not
+// answered initialize within a second or two, and a Mac application often
+// takes a few seconds to start. The rest of the launch window is tried
+// from the wait for input.
+const auto startupWait = std::chrono::milliseconds(500);
+// Until when a launch made at start-up may still come to listen; absent
+// when none is under way. Main thread only.
+std::optional<std::chrono::steady_clock::time_point> launchUnderWayUntil;
+// While not connected, how often the wait for input tries to connect, so
+// that an application that starts listening is found without a line from
+// the assistant. An attempt that fails is a socket and a connect call, so
+// an idle helper still costs next to nothing.
+const auto idleRetry = std::chrono::seconds(1);
+// When the wait for input next tries to connect. Main thread only.
+std::chrono::steady_clock::time_point nextAttempt;
+// Tells an assistant in the 2025 revisions of MCP to list the tools again.
+const std::string_view toolsChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+// True while a launch made at start-up may still come to listen; once its
+// window has passed, it counts as a launch that failed then.
+bool launchUnderWay()
+{
+    if (!launchUnderWayUntil) return false;
+    if (std::chrono::steady_clock::now() <= *launchUnderWayUntil) return true;
+    lastFailedOpen = *launchUnderWayUntil;
+    launchUnderWayUntil.reset();
+    return false;
+}
+
+// Waits for the socket of the launch under way, for the rest of its window,
+// instead of launching the application again; absent when the launch failed.
+std::optional<int> awaitLaunchUnderWay()
+{
+    auto fd = awaitSocket(*launchUnderWayUntil);
+    if (!fd) {
+        lastFailedOpen = std::chrono::steady_clock::now();
+        launchUnderWayUntil.reset();
+    }
+    return fd;
+}
+
+// What follows every new connection, once its reader runs: launches are
+// allowed again, no launch is under way any more, and an assistant that was
+// given the offline tool list is told to list the tools again.
+void connectionMade()
+{
+    lastFailedOpen.reset();
+    launchUnderWayUntil.reset();
+    if (!toolsListedOffline) return;
+    toolsListedOffline = false;
+    tellAssistantLine(toolsChanged);
+}
+
+// Makes `fd` the connection and starts its reader, as the request loop does
+// for a connection made for a line: `pelno` is set first, under `lock`.
+void adoptConnection(int fd)
+{
+    {
+        std::lock_guard guard(lock);
+        pelno = fd;
+    }
+    startReading(fd);
+    connectionMade();
+}
 
 // `path` without its last `count` components.
 std::string dropComponents(std::string path, int count)
@@ -364,7 +431,9 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
         }
         auto now = std::chrono::steady_clock::now();
         bool isCall = message && message->methodIsText && message->method == "tools/call";
-        if (isCall && (!lastFailedOpen || now - *lastFailedOpen > launchThrottle)) {
+        if (isCall && launchUnderWay()) {
+            fd = awaitLaunchUnderWay();
+        } else if (isCall && (!lastFailedOpen || now - *lastFailedOpen > launchThrottle)) {
             fd = connectOrOpen(nullptr);
             if (!fd) lastFailedOpen = std::chrono::steady_clock::now();
         } else {
@@ -373,6 +442,10 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
         if (!fd) {
             auto reply = message ? offlineReplyFor(*message) : std::nullopt;
             if (reply) tellAssistantLine(*reply);
+            // Only an assistant in the 2025 revisions learns of new tools from
+            // notifications/tools/list_changed: 2026-07-28 carries notifications
+            // on subscriptions/listen, which the offline server does not serve.
+            if (reply && message->method == "tools/list" && !message->carriesProtocolVersion) toolsListedOffline = true;
             return;
         }
         {
@@ -381,7 +454,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
             if (isRequest) registered = registerPrepared();
         }
         startReading(*fd);
-        lastFailedOpen.reset();
+        connectionMade();
     }
     // A request we could not register would never be answered if its
     // reply were lost: it is answered as lost now instead.
@@ -390,6 +463,28 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
         return;
     }
     forward(line, *fd);
+}
+
+int connectMeanwhile()
+{
+    {
+        std::lock_guard guard(lock);
+        if (pelno) return -1;
+    }
+    if (std::chrono::steady_clock::now() >= nextAttempt) {
+        auto fd = connectToPelno();
+        // Timed from after the attempt, so that a slow one never makes the next due at once.
+        nextAttempt = std::chrono::steady_clock::now() + (launchUnderWay() ? launchPause : idleRetry);
+        if (fd) {
+            // An outdated helper leaves the connection to the updated one,
+            // which makes it at its start; the descriptor closes at the exec.
+            if (wasUpdated()) handOverAndRestart(std::nullopt);
+            adoptConnection(*fd);
+            return -1;
+        }
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - std::chrono::steady_clock::now());
+    return int(std::max<int64_t>(left.count(), 0));
 }
 
 namespace {
@@ -451,10 +546,13 @@ int runHelper(int argc, char** argv)
     takeHandedOverState();
 
     // A launch that fails here counts like one for a tool call: the first
-    // tool call must not wait for the application all over again.
-    bool triedLaunch = false;
-    pelno = connectOrOpen(&triedLaunch);
-    if (!pelno && triedLaunch) lastFailedOpen = std::chrono::steady_clock::now();
+    // tool call must not wait for the application all over again. One still
+    // under way is waited for from the wait for input, for the rest of its window.
+    Launch launch = Launch::none;
+    auto launchedAt = std::chrono::steady_clock::now();
+    auto first = connectOrOpen(&launch, startupWait);
+    if (launch == Launch::failed) lastFailedOpen = std::chrono::steady_clock::now();
+    if (launch == Launch::underWay) launchUnderWayUntil = launchedAt + launchWindow;
     // No other thread exists yet, so nothing can start a child between pipe()
     // and marking both ends close-on-exec; neither end may outlive a re-execution.
     if (pipe(wake) != 0) {
@@ -464,7 +562,7 @@ int runHelper(int argc, char** argv)
         close(wake[1]);
         wake[0] = wake[1] = -1;
     }
-    if (pelno) startReading(*pelno);
+    if (first) adoptConnection(*first);
 
     std::optional<Message> message;
     for (;;) {

@@ -106,7 +106,7 @@ std::optional<std::string> offlineReplyFor(const Message& message)
         std::string result = R"({"protocolVersion":)";
         appendJsonString(result, message.protocolVersion ? std::string_view(*message.protocolVersion)
                                                           : defaultProtocolVersion);
-        result += R"(,"capabilities":{"tools":{}},"serverInfo":{"name":"pelno","title":"Pelno","version":"0"},)";
+        result += R"(,"capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"pelno","title":"Pelno","version":"0"},)";
         result += R"("instructions":)";
         appendJsonString(result, offMessage);
         result += '}';

@@ -254,4 +254,32 @@ TEST(Handover, NewImageLaunchesTheApplicationWithoutHandoverVariables)
     EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
+// Replaced while not connected, after it gave the offline tool list: once
+// the application listens, the old helper leaves the connection to the
+// updated one, and the updated one tells the assistant to list the tools
+// again, once, as the old one would have.
+TEST(Handover, UpdatedHelperConnectsAndAnnouncesTheOfflineList)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox);
+    helper.sendLine(requestLine("1", "tools/list"));
+    auto offline = helper.readLine();
+    ASSERT_TRUE(offline);
+    EXPECT_TRUE(isOfflineReply(*offline, "1", "tools/list")) << *offline;
+    replaceExecutable(sandbox, "generation 2");
+    FakeApp app(sandbox.socketPath);
+    auto byOld = app.accept(2500);
+    ASSERT_TRUE(byOld) << "not found within 2.5 s";
+    EXPECT_TRUE(byOld->atEof());
+    auto byNew = app.accept(3000);
+    ASSERT_TRUE(byNew);
+    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    EXPECT_EQ(helper.readLine().value_or("<none>"), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+    EXPECT_TRUE(helper.quietFor(1500));
+    helper.sendLine(requestLine("2", "tools/list"));
+    EXPECT_EQ(byNew->readLine(), requestLine("2", "tools/list"));
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
 }  // namespace

@@ -77,4 +77,48 @@ TEST(Launch, FailedLaunchIsNotRepeatedWithinAMinute)
     EXPECT_EQ(logLines(sandbox, "argv").size(), 1u);
 }
 
+const std::string toolsChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+// An application that takes 3 s to listen after start-up launched it costs
+// the assistant nothing at start: its first lines get the offline answers at
+// once. Once the application listens, the helper connects without waiting
+// for a line and tells the assistant, once, to list the tools again; the
+// next list is the application's.
+TEST(Launch, SlowApplicationArrivesAfterTheOfflineAnswersAndIsAnnounced)
+{
+    for (StreamKind kind : {StreamKind::pipes, StreamKind::socketPairs}) {
+        SCOPED_TRACE(nameOf(kind));
+        Sandbox sandbox;
+        sandbox.setPreference("<true/>");
+        auto start = steady_clock::now();
+        Helper helper(sandbox,
+                      {"PELNO_SIM_OPTIONS=--log " + sandbox.logPath + " --pid-file " + sandbox.root +
+                       "/sim.pid --idle-exit-ms 30000 --listen-delay-ms 3000"},
+                      std::nullopt, {}, Streams{kind});
+        helper.sendLine(requestLine("1", "initialize", R"({"protocolVersion":"2025-06-18"})"));
+        helper.sendLine(requestLine("2", "tools/list"));
+        auto first = helper.readLines(2, 1000);
+        ASSERT_EQ(first.size(), 2u) << "not answered within 1 s of the start";
+        EXPECT_TRUE(isOfflineReply(first[0], "1", "initialize")) << first[0];
+        EXPECT_TRUE(isOfflineReply(first[1], "2", "tools/list")) << first[1];
+        // Nothing more is sent until the notification arrives.
+        auto told = helper.readLine(8000);
+        auto toldAt = steady_clock::now() - start;
+        ASSERT_TRUE(told);
+        EXPECT_EQ(*told, toolsChanged);
+        EXPECT_GE(toldAt, milliseconds(3000));
+        EXPECT_LT(toldAt, milliseconds(5500));
+        EXPECT_EQ(logLines(sandbox, "listening").size(), 1u);
+        helper.sendLine(requestLine("3", "tools/list"));
+        auto list = helper.readLine();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(idOf(*list), "3");
+        EXPECT_NE(list->find(R"("name":"echo")"), std::string::npos) << "not the application's list: " << *list;
+        EXPECT_TRUE(helper.quietFor(1500)) << "told more than once";
+        EXPECT_EQ(logLines(sandbox, "argv").size(), 1u);
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(), 0);
+    }
+}
+
 }  // namespace

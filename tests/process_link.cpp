@@ -271,4 +271,106 @@ TEST(Link, ApplicationOfAnotherUserIsNotTrusted)
     waitpid(other, nullptr, 0);
 }
 
+const std::string toolsChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+// An application that starts listening while the helper runs offline.
+class Arrival : public testing::TestWithParam<StreamKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Arrival, testing::Values(StreamKind::pipes, StreamKind::socketPairs),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+// Sends tools/list requests until one is answered offline: the helper has
+// seen its connection end (a request that still went to it gets a gone reply).
+void listOfflineOnceDisconnected(Helper& helper, const std::string& prefix)
+{
+    auto deadline = steady_clock::now() + seconds(3);
+    for (int i = 0; steady_clock::now() < deadline; i++) {
+        std::string id = "\"" + prefix + std::to_string(i) + "\"";
+        helper.sendLine(requestLine(id, "tools/list"));
+        auto reply = helper.readLine();
+        ASSERT_TRUE(reply);
+        if (isOfflineReply(*reply, id, "tools/list")) return;
+        ASSERT_TRUE(isGoneReply(*reply, id, "tools/list")) << *reply;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    FAIL() << "the helper never saw its connection end";
+}
+
+// Found within about 2 s without a line from the assistant. Told to the
+// assistant only when it was given the offline tool list, and then once: a
+// tool list the application answers, and a connection made again after the
+// application dropped one, tell it nothing.
+TEST_P(Arrival, FoundWithoutALineAndAnnouncedOnlyAfterAnOfflineList)
+{
+    // A client of the revision 2026-07-28 (its requests name it in _meta)
+    // hears of new tools on subscriptions/listen, never from this notification.
+    struct Case {
+        const char* name;
+        std::optional<std::string> listParams;  // the offline tools/list, if any
+        bool announced;
+    };
+    const Case cases[] = {
+        {"initialize only", std::nullopt, false},
+        {"tools/list answered offline", "{}", true},
+        {"tools/list of 2026-07-28 answered offline",
+         R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool listed = c.listParams.has_value();
+        Sandbox sandbox;
+        Helper helper(sandbox, Streams{GetParam()});
+        helper.sendLine(requestLine("1", "initialize"));
+        if (listed) helper.sendLine(requestLine("2", "tools/list", *c.listParams));
+        auto offline = helper.readLines(listed ? 2 : 1);
+        ASSERT_EQ(offline.size(), listed ? 2u : 1u);
+        EXPECT_TRUE(isOfflineReply(offline[0], "1", "initialize")) << offline[0];
+        if (listed) {
+            EXPECT_NE(offline[1].find("pelno_status"), std::string::npos) << offline[1];
+        }
+
+        FakeApp app(sandbox.socketPath);
+        auto connection = app.accept(2500);
+        ASSERT_TRUE(connection) << "not found within 2.5 s";
+        if (c.announced) {
+            EXPECT_EQ(helper.readLine(2000).value_or("<none>"), toolsChanged);
+        }
+        EXPECT_TRUE(helper.quietFor(1500));
+
+        helper.sendLine(requestLine("3", "tools/list"));
+        EXPECT_EQ(connection->readLine(), requestLine("3", "tools/list"));
+        const std::string appList = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
+        connection->sendLine(appList);
+        EXPECT_EQ(helper.readLine(), appList);
+
+        connection->close();
+        auto again = app.accept(2500);
+        ASSERT_TRUE(again) << "not found again within 2.5 s";
+        EXPECT_TRUE(helper.quietFor(1500));
+        helper.closeInput();
+        EXPECT_EQ(helper.waitExit(), 0);
+    }
+}
+
+// Each connection after an offline tool list is announced once: the flag
+// is cleared when told, and set again by the next offline list.
+TEST_P(Arrival, EachConnectionAfterAnOfflineListIsAnnouncedOnce)
+{
+    Sandbox sandbox;
+    Helper helper(sandbox, Streams{GetParam()});
+    for (std::string round : {"a", "b"}) {
+        SCOPED_TRACE("round " + round);
+        listOfflineOnceDisconnected(helper, round);
+        FakeApp app(sandbox.socketPath);
+        auto connection = app.accept(2500);
+        ASSERT_TRUE(connection) << "not found within 2.5 s";
+        EXPECT_EQ(helper.readLine(2000).value_or("<none>"), toolsChanged);
+        EXPECT_TRUE(helper.quietFor(1500)) << "told more than once";
+        connection->close();
+        app.stop();
+    }
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
 }  // namespace

@@ -333,25 +333,30 @@ TEST(SpecialFiles, PreferenceAndInfoThatAreNotFilesCountAsAbsent)
     }
 }
 
-// A launch at start-up that fails counts like one for a tool call, so the
-// first tool call does not wait all over again; a launcher that fails
-// outright is not waited for at all.
-TEST(StartupLaunch, FailedLaunchIsNotWaitedForTwice)
+// Start-up never keeps the assistant waiting for a launch: the first lines
+// are answered within a second whatever the launch does. A launch whose
+// socket does not appear within its 10 s counts like a failed one for a
+// tool call, and so does a launcher that fails outright, so no tool call
+// launches again within the minute after it. A tool call made while the
+// launch may still come to listen waits for it instead of launching again.
+TEST(StartupLaunch, FailedLaunchNeitherStallsStartUpNorRepeats)
 {
     struct Case {
         std::string name;
         std::function<void(const Sandbox&)> breakApplication;
-        milliseconds startupWait;  // how long the first reply may take at least
+        milliseconds callAfter;    // when (after start) the first tool call is sent
+        milliseconds callAnswer;   // about when (after start) it is answered, offline
         size_t launches;           // application starts seen in its log
     };
     const std::string executable = "/Contents/MacOS/pelno-sim";
     const std::vector<Case> cases = {
-        {"application starts but never listens", [](const Sandbox&) {}, milliseconds(9500), 1},
+        {"never listens, tool call during the launch", [](const Sandbox&) {}, milliseconds(0), milliseconds(10000), 1},
+        {"never listens, tool call after the launch", [](const Sandbox&) {}, milliseconds(11000), milliseconds(11000), 1},
         {"application executable missing",
-         [&](const Sandbox& s) { std::filesystem::remove(s.bundle + executable); }, milliseconds(0), 0},
+         [&](const Sandbox& s) { std::filesystem::remove(s.bundle + executable); }, milliseconds(0), milliseconds(0), 0},
         {"application executable not executable",
          [&](const Sandbox& s) { std::filesystem::permissions(s.bundle + executable, std::filesystem::perms(0644)); },
-         milliseconds(0), 0},
+         milliseconds(0), milliseconds(0), 0},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -359,21 +364,30 @@ TEST(StartupLaunch, FailedLaunchIsNotWaitedForTwice)
         sandbox.setPreference("<true/>");
         test.breakApplication(sandbox);
         auto start = steady_clock::now();
-        Helper helper(sandbox, {"PELNO_SIM_OPTIONS=--log " + sandbox.logPath + " --listen-delay-ms 30000 --idle-exit-ms 1000"});
+        Helper helper(sandbox, {"PELNO_SIM_OPTIONS=--log " + sandbox.logPath + " --pid-file " + sandbox.root +
+                                "/sim.pid --listen-delay-ms 30000 --idle-exit-ms 1000"});
         helper.sendLine(requestLine("1", "initialize"));
-        auto first = helper.readLine(15000);
-        ASSERT_TRUE(first);
-        EXPECT_TRUE(isOfflineReply(*first, "1", "initialize")) << *first;
-        auto waited = steady_clock::now() - start;
-        EXPECT_GE(waited, test.startupWait);
-        EXPECT_LT(waited, test.startupWait + milliseconds(2000));
+        helper.sendLine(requestLine("2", "tools/list"));
+        auto first = helper.readLines(2, 1000);
+        ASSERT_EQ(first.size(), 2u) << "not answered within 1 s of the start";
+        EXPECT_TRUE(isOfflineReply(first[0], "1", "initialize")) << first[0];
+        EXPECT_TRUE(isOfflineReply(first[1], "2", "tools/list")) << first[1];
+        auto untilCall = duration_cast<milliseconds>(start + test.callAfter - steady_clock::now());
+        EXPECT_TRUE(helper.quietFor(int(std::max<int64_t>(untilCall.count(), 0))));
+        helper.sendLine(requestLine("3", "tools/call", R"({"name":"x"})"));
+        auto call = helper.readLine(15000);
+        ASSERT_TRUE(call);
+        EXPECT_TRUE(isOfflineReply(*call, "3", "tools/call")) << *call;
+        auto answeredAt = steady_clock::now() - start;
+        EXPECT_GE(answeredAt, test.callAnswer - milliseconds(500));
+        EXPECT_LT(answeredAt, test.callAnswer + milliseconds(1500));
         // Within the minute after that failure, a tool call only tries to connect.
-        start = steady_clock::now();
-        helper.sendLine(requestLine("2", "tools/call", R"({"name":"x"})"));
+        auto again = steady_clock::now();
+        helper.sendLine(requestLine("4", "tools/call", R"({"name":"x"})"));
         auto second = helper.readLine();
         ASSERT_TRUE(second);
-        EXPECT_TRUE(isOfflineReply(*second, "2", "tools/call")) << *second;
-        EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+        EXPECT_TRUE(isOfflineReply(*second, "4", "tools/call")) << *second;
+        EXPECT_LT(steady_clock::now() - again, milliseconds(1000));
         EXPECT_EQ(logLines(sandbox, "argv").size(), test.launches);
         helper.closeInput();
         EXPECT_EQ(helper.waitExit(), 0);

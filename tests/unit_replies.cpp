@@ -127,7 +127,13 @@ TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
             simdjson::dom::object capabilities;
             ASSERT_EQ(result["capabilities"].get(capabilities), simdjson::SUCCESS);
             EXPECT_EQ(capabilities.size(), 1u);
-            EXPECT_TRUE(isEmptyObject(capabilities["tools"]));
+            // The helper tells the assistant when Pelno's own tools arrive.
+            simdjson::dom::object tools;
+            ASSERT_EQ(capabilities["tools"].get(tools), simdjson::SUCCESS);
+            EXPECT_EQ(tools.size(), 1u);
+            bool listChanged = false;
+            EXPECT_EQ(tools["listChanged"].get(listChanged), simdjson::SUCCESS);
+            EXPECT_TRUE(listChanged);
             EXPECT_EQ(text(result["serverInfo"]["name"]), "pelno");
             EXPECT_EQ(text(result["serverInfo"]["title"]), "Pelno");
             EXPECT_EQ(text(result["serverInfo"]["version"]), "0");
