@@ -141,7 +141,7 @@ extern void (*readerGapHook)();
 
 // Set by a reader that woke the main thread for its connection's end, so
 // that at most one such wake byte waits in the pipe; cleared by the main
-// thread as it drains the pipe.
+// thread when it next looks whether it is connected (connectMeanwhile).
 extern std::atomic<bool> connectionEndWoke;
 
 // Guards every write to standard output; a holding covers whole lines.

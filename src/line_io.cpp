@@ -421,9 +421,6 @@ std::optional<std::string_view> nextLine(std::optional<Message>& message)
             return std::nullopt;
         }
         if (fds[1].revents) {
-            // Cleared before the byte is read: a connection that ends after
-            // this wakes us again instead of finding a byte still waiting.
-            connectionEndWoke = false;
             char byte;
             (void)readSome(wake[0], &byte, 1);
         }

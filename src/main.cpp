@@ -74,6 +74,9 @@ std::optional<std::chrono::steady_clock::time_point> launchUnderWayUntil;
 const auto idleRetry = std::chrono::seconds(1);
 // When the wait for input next tries to connect. Main thread only.
 std::chrono::steady_clock::time_point nextAttempt;
+// This thread took a connection and has not yet heard that one ended
+// (connectionEndWoke). Main thread only.
+bool perhapsConnected = false;
 // Tells an assistant in the 2025 revisions of MCP to list the tools again.
 const std::string_view toolsChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
@@ -105,6 +108,7 @@ std::optional<int> awaitLaunchUnderWay()
 // given the offline tool list is told to list the tools again.
 void connectionMade()
 {
+    perhapsConnected = true;
     lastFailedOpen.reset();
     launchUnderWayUntil.reset();
     if (!toolsListedOffline) return;
@@ -467,9 +471,17 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
 
 int connectMeanwhile()
 {
+    // A connection this thread took stays, as far as it knows, until a
+    // reader says one ended: until then nothing is due, and the wait for
+    // input, which comes at every lull in a busy exchange, takes no lock.
+    // The flag is cleared before `pelno` is looked at, so that a connection
+    // ending after the look sets it again and wakes the wait.
+    bool ended = connectionEndWoke.exchange(false);
+    if (perhapsConnected && !ended) return -1;
     {
         std::lock_guard guard(lock);
-        if (pelno) return -1;
+        perhapsConnected = pelno.has_value();
+        if (perhapsConnected) return -1;
     }
     if (std::chrono::steady_clock::now() >= nextAttempt) {
         auto fd = connectToPelno();
