@@ -54,22 +54,44 @@ const char* skipEscape(const char* at, const char* end)
 // its closing quote, `escaped` set when it holds an escape; null when it is
 // not a valid string. Its UTF-8 is checked on the way.
 [[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end,
-                                                    RunStops k, bool& escaped)
+                                                    [[maybe_unused]] RunStops k, bool& escaped)
 {
-    at++;
     // Most strings are short: where sixteen bytes follow the quote, one
-    // look finds the end of most, with no other test. (Any other byte that
-    // ends the run is found once more by the loop, which handles it.)
-    if (end - at >= 16) {
-        if (const char* stop = runStopIn16(at, k)) {
-            if (*stop == '"') return stop + 1;
-            at = stop;
-        } else {
-            at += 16;
+    // look finds the end of most, with no other test.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    if (end - at > 16) {
+#if defined(__SSE2__)
+        uint64_t stops = unsigned(_mm_movemask_epi8(runStopBytesAt(at + 1, k)));
+        const int bitsPerByte = 1;
+#else
+        uint64_t stops = runStops(at + 1);
+        const int bitsPerByte = 4;
+#endif
+        if (stops) {
+            at += 1 + __builtin_ctzll(stops) / bitsPerByte;
+            if (*at == '"') return at + 1;
+            goto stop;
         }
+        at += 17;
+#if defined(__AVX2__)
+        // One that goes on past them is likely long: wider steps. They end
+        // at the first byte that stops the run, or where too few are left.
+        if (end - at >= 64) {
+            at = longStringStop(at, end);
+            if (at < end && stopsRun(static_cast<unsigned char>(*at))) goto stop;
+        }
+#endif
+    } else {
+        at++;
     }
+#else
+    at++;
+#endif
     for (;;) {
         at = stringStop(at, begin, end, k);
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    stop:  // at a byte that ends a plain run, or at `end`
+#endif
         if (at == end) return nullptr;
         if (*at == '"') return at + 1;
         if (static_cast<unsigned char>(*at) >= 0x80) {

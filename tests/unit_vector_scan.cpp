@@ -38,10 +38,6 @@ TEST(VectorScan, RunStopsAreFoundAtEveryOffset)
                     const char* begin = text.data();
                     const char* end = begin + length;
                     ASSERT_EQ(stringStop(begin + from, begin, end, k), stopByteByByte(begin + from, end));
-                    if (length - from >= 16) {
-                        const char* expected = stopByteByByte(begin + from, begin + from + 16);
-                        ASSERT_EQ(runStopIn16(begin + from, k), expected == begin + from + 16 ? nullptr : expected);
-                    }
                 }
             }
         }
