@@ -3,10 +3,9 @@
 // the first byte that is not ASCII (for UTF-8 checking). This is the one
 // place that picks the processor's vector instructions: AVX2 where the build
 // turns it on (CMakeLists.txt), SSE2 on any other x86-64, NEON on arm64,
-// and a byte loop elsewhere. The one other #if is scanString's first look at
-// a string (json_scan.h): written with these steps in its own code, as one
-// branch, it costs the reader 3% more instructions per line (measured), so
-// it stays as it is.
+// and a byte loop elsewhere. The one exception is scanString's first look
+// at a string (json_scan.h), which keeps its own #if and goto: every form
+// without them that was tried cost the reader 2-4% more instructions.
 //
 // Everything here is in an unnamed namespace: each file that includes it
 // gets its own copy, built with that file's instruction set, and the
