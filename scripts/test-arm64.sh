@@ -56,11 +56,18 @@ build configure cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_E
 build build cmake --build "$dir" -j2 --target unit_tests fuzz_verdicts
 grep -E "warning:" "$dir/build.log" || true
 
-# The scanner must really have taken its NEON branches. Only they reduce a
-# 16-byte vector to its largest byte (vmaxvq_u8, umaxv); compares on .16b
-# vectors alone could come from the compiler vectorizing plain loops.
+# The vector scans (src/vector_scan.h) must really have taken their NEON
+# branches. Only the ASCII skip that UTF-8 checking uses reduces a 16-byte
+# vector to its largest byte (vmaxvq_u8, umaxv), and only the run stops
+# narrow one by shifting (vshrn_n_u16, shrn); compares on .16b vectors alone
+# could come from the compiler vectorizing plain loops.
+aarch64-linux-gnu-objdump -d "$dir/CMakeFiles/pelno_parts.dir/src/utf8.cpp.o" >"$dir/utf8.disassembly"
+if ! grep -qE "umaxv\s+b[0-9]+, v[0-9]+\.16b" "$dir/utf8.disassembly"; then
+  echo "arm64: utf8.cpp was built without its NEON path"
+  exit 1
+fi
 aarch64-linux-gnu-objdump -d "$dir/CMakeFiles/pelno_parts.dir/src/json.cpp.o" >"$dir/json.disassembly"
-if ! grep -qE "umaxv\s+b[0-9]+, v[0-9]+\.16b" "$dir/json.disassembly"; then
+if ! grep -qE "shrn\s+v[0-9]+\.8b, v[0-9]+\.8h, #4" "$dir/json.disassembly"; then
   echo "arm64: json.cpp was built without its NEON path"
   exit 1
 fi

@@ -14,6 +14,7 @@
 
 #include "bridge.h"
 #include "json.h"
+#include "utf8.h"
 #include "platform.h"
 
 namespace {
@@ -216,7 +217,7 @@ size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::strin
             if (!parseMessage(line, message) && !isValidUtf8(line)) parseMessage(repairUtf8(line), message);
         }
         mayBeOutdated = mayBeOutdated || std::string_view(at, size_t(feed - at)) == outdatedLine;
-        if (message && message->hasId && !message->hasMethod) keys.push_back(message->idKey);
+        if (message && message->isResponse()) keys.push_back(message->idKey);
         at = feed + 1;
     }
     return size_t(at - bytes.data());

@@ -13,7 +13,9 @@
 #include <unordered_set>
 
 #include "bridge.h"
+#include "base64.h"
 #include "json.h"
+#include "utf8.h"
 
 namespace {
 

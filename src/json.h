@@ -1,5 +1,5 @@
-// The JSON layer: reads the few members the helper needs from one line,
-// writes compact replies, and holds the text codecs (UTF-8 repair, base64).
+// The JSON message reader and writer: reads the few members the helper
+// needs from one line, and writes string literals for compact replies.
 #pragma once
 
 #include <optional>
@@ -55,15 +55,3 @@ std::optional<std::string> cancelledRequestKey(std::string_view line);
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);
-
-// True when `bytes` is well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
-
-// Returns `bytes` with every maximal ill-formed subpart replaced by U+FFFD.
-std::string repairUtf8(std::string_view bytes);
-
-// Standard base64 with padding.
-std::string base64Encode(std::string_view bytes);
-
-// Decodes strict base64 (standard alphabet, padding, nothing else); absent otherwise.
-std::optional<std::string> base64Decode(std::string_view text);

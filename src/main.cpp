@@ -12,9 +12,6 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h>  // getentropy, in <unistd.h> elsewhere
-#endif
 
 #include "bridge.h"
 #include "json.h"
@@ -27,7 +24,6 @@ std::string selfPath;
 std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
-uint64_t idHashStart[4] = {};  // set by drawIdHashKey
 
 std::mutex lock;
 std::optional<int> pelno;
@@ -359,21 +355,6 @@ void forward(std::string_view line, int fd)
 }
 
 }  // namespace
-
-void drawIdHashKey()
-{
-    uint64_t key[2];
-    if (getentropy(key, sizeof key) != 0) {
-        // No entropy from the system (it always has some on the platforms
-        // we know): the clocks and our process still differ from run to run.
-        key[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(getpid()) << 32;
-        key[1] = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    }
-    // SipHash's initialisation, done once instead of at every hash.
-    const uint64_t constants[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull,
-                                   0x7465646279746573ull};
-    for (int i = 0; i < 4; i++) idHashStart[i] = constants[i] ^ key[i % 2];
-}
 
 void saveUnsavedLines(const char* from, const char* to)
 {

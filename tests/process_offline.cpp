@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "bridge.h"
 #include "harness.h"
 #include "json.h"

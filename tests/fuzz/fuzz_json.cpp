@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
 #include "json.h"
 #include "reference.h"
+#include "utf8.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "bridge.h"
 #include "json.h"
+#include "utf8.h"
 
 namespace {
 
