@@ -133,8 +133,8 @@ void handOverAndRestart(std::optional<std::string> current)
     {
         // A reader that has taken requests off `waiting` but not yet written
         // their gone replies would lose them to the exec: wait for it.
-        std::unique_lock guard(lock);
-        repliesWritten.wait(guard, [] { return readersOwingReplies == 0; });
+        Guard guard(lock);
+        while (readersOwingReplies != 0) lock.wait(repliesWritten);
         // The lines still unsaved lie in `input`, which nothing has
         // reused since: this thread alone reuses it, saving them first.
         if (handOver)
@@ -160,7 +160,7 @@ void handOverAndRestart(std::optional<std::string> current)
     {
         // Holding `output` keeps the exec from cutting a line on standard
         // output in half.
-        std::lock_guard guard(output);
+        Guard guard(output);
         restartUpdated(replaying, partial);
     }
 

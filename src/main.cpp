@@ -29,7 +29,7 @@ std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
 uint64_t idHashStart[4] = {};  // set by drawIdHashKey
 
-std::mutex lock;
+Mutex lock;
 std::optional<int> pelno;
 WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
@@ -43,7 +43,7 @@ std::condition_variable repliesWritten;
 void (*readerGapHook)() = nullptr;
 std::atomic<bool> connectionEndWoke{false};
 
-std::mutex output;
+Mutex output;
 
 std::deque<std::string> replay;
 Buffer input;
@@ -118,10 +118,10 @@ void connectionMade()
 
 // Makes `fd` the connection and starts its reader, as the request loop does
 // for a connection made for a line: `pelno` is set first, under `lock`.
-void adoptConnection(int fd)
+void adoptConnection(int fd) EXCLUDES(lock)
 {
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         pelno = fd;
     }
     startReading(fd);
@@ -158,14 +158,14 @@ std::string executablePath()
 // line written whole before a failure reached the application, which may
 // answer it: while its reader runs, it is left to the reader. Requests are
 // found again by parsing their lines, which only happens after a failure.
-void settle(int fd, size_t written, std::string_view lines)
+void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
 {
     if (lines.empty()) return;
     // The position of a line's feed; the line was written whole when `written` lies past it.
     size_t lastFeed = lines.back() == '\n' ? lines.size() - 1 : lines.size();
     bool allWritten = written > lastFeed;
     if (allWritten) {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         if (pelno == fd) return;
     }
     std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
@@ -177,7 +177,7 @@ void settle(int fd, size_t written, std::string_view lines)
     std::vector<WaitingEntry> lost;
     lost.reserve(keys.size());  // so that taking entries cannot fail half way
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         bool connected = pelno == fd;
         for (const auto& [key, whole] : keys) {
             if (connected && whole) continue;
@@ -194,10 +194,10 @@ void settle(int fd, size_t written, std::string_view lines)
 // written (0 when it had ended). A reader whose connection ends during the write leaves
 // closing the descriptor to us: closing it under a write in progress would be
 // a race, and the number could even be reused by then.
-size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
+size_t writeToConnection(int fd, std::string_view bytes, bool isLine) EXCLUDES(lock)
 {
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         if (pelno != fd) return 0;
         writingTo = fd;
     }
@@ -206,7 +206,7 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
     if (isLine && written < bytes.size() + 1) written = 0;
     bool mustClose;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         writingTo = -1;
         mustClose = closeAfterWrite;
         closeAfterWrite = false;
@@ -246,8 +246,8 @@ struct UnsavedLine {
 std::vector<UnsavedLine> unsavedLines;
 
 // Copies an entry's unsaved line into it; without memory for that, the
-// entry is kept from being replayed. `lock` is held.
-void saveLine(WaitingEntry& entry)
+// entry is kept from being replayed.
+void saveLine(WaitingEntry& entry) REQUIRES(lock)
 {
     if (entry.unsaved.empty()) return;
     try {
@@ -285,10 +285,9 @@ void prepareEntry(std::string_view line, const Message& message)
     entry.unsaved = line;
 }
 
-// Puts the prepared entry into `waiting` and takes the next spare; `lock`
-// is held. False, with the entry still the spare, when the table had no
-// memory to grow.
-bool registerPrepared()
+// Puts the prepared entry into `waiting` and takes the next spare. False,
+// with the entry still the spare, when the table had no memory to grow.
+bool registerPrepared() REQUIRES(lock)
 {
     spareEntry.mapped().order = ++sentCount;
     WaitingTable::insert_return_type inserted;
@@ -312,10 +311,10 @@ bool registerPrepared()
 // gets no gone reply, is never replayed after an update, and holds no
 // memory. A reply Pelno still sends for it is copied like any reply whose
 // request is not waiting. A key nothing waits under changes nothing.
-void forgetCancelled(const std::string& key)
+void forgetCancelled(const std::string& key) EXCLUDES(lock)
 {
     WaitingNode taken;  // freed after the lock is released
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     taken = waiting.extract(key);
     // Kept for reuse as an answered entry is (see takeAnswered).
     if (taken && answeredEntries.size() < answeredEntries.capacity() && taken.mapped().line.capacity() <= copiedAtOnce)
@@ -342,7 +341,7 @@ bool batchHasRoom(size_t size)
 }
 
 // Sends `line` to the application on `fd`; a request on it is already registered.
-void forward(std::string_view line, int fd)
+void forward(std::string_view line, int fd) EXCLUDES(lock)
 {
     if (batchFd != fd) flushForwarded();
     // A long line goes out on its own rather than being copied into the
@@ -379,7 +378,7 @@ void saveUnsavedLines(const char* from, const char* to)
 {
     if (unsavedLines.empty()) return;
     auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     size_t kept = 0;
     for (UnsavedLine& unsaved : unsavedLines) {
         if (!overwritten(unsaved.begin, unsaved.end)) {
@@ -423,7 +422,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
     std::optional<int> fd;
     bool registered = false;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         fd = pelno;
         if (fd && isRequest) registered = registerPrepared();
     }
@@ -453,7 +452,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
             return;
         }
         {
-            std::lock_guard guard(lock);
+            Guard guard(lock);
             pelno = fd;
             if (isRequest) registered = registerPrepared();
         }
@@ -479,7 +478,7 @@ int connectMeanwhile()
     bool ended = connectionEndWoke.exchange(false);
     if (perhapsConnected && !ended) return -1;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         perhapsConnected = pelno.has_value();
         if (perhapsConnected) return -1;
     }
@@ -544,9 +543,13 @@ int runHelper(int argc, char** argv)
     openMissingStandardDescriptors();
     endOnTerminationSignals();
     drawIdHashKey();
-    // Readers keep answered entries only where there is room already, so
-    // that taking an answer never fails for memory.
-    answeredEntries.reserve(1024);
+    {
+        // Readers keep answered entries only where there is room already, so
+        // that taking an answer never fails for memory. No reader exists yet:
+        // the lock is taken only so that the rule has no exception to check.
+        Guard guard(lock);
+        answeredEntries.reserve(1024);
+    }
     signal(SIGPIPE, SIG_IGN);
     arguments.assign(argv, argv + argc);
     auto support = applicationSupportDirectory();
