@@ -14,6 +14,7 @@
 
 #include "bridge.h"
 #include "json.h"
+#include "platform.h"
 
 namespace {
 
@@ -92,11 +93,7 @@ std::optional<std::string> fileStamp(const std::string& path)
 {
     struct stat status{};
     if (stat(path.c_str(), &status) != 0) return std::nullopt;
-#ifdef __APPLE__
-    const timespec& modified = status.st_mtimespec;
-#else
-    const timespec& modified = status.st_mtim;
-#endif
+    timespec modified = modificationTime(status);
     return std::to_string(uint64_t(status.st_ino)) + "-" + std::to_string(int64_t(modified.tv_sec)) + "-" +
            std::to_string(int64_t(modified.tv_nsec)) + "-" + std::to_string(int64_t(status.st_size));
 }

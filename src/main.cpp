@@ -12,9 +12,6 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h>  // getentropy, in <unistd.h> elsewhere
-#endif
 
 #include "bridge.h"
 #include "json.h"
@@ -362,7 +359,7 @@ void forward(std::string_view line, int fd) EXCLUDES(lock)
 void drawIdHashKey()
 {
     uint64_t key[2];
-    if (getentropy(key, sizeof key) != 0) {
+    if (!randomBytes(key, sizeof key)) {
         // No entropy from the system (it always has some on the platforms
         // we know): the clocks and our process still differ from run to run.
         key[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(getpid()) << 32;
