@@ -57,7 +57,7 @@ void takeAnswered(const std::vector<std::string>& keys) EXCLUDES(lock)
         WaitingNode node = waiting.extract(key);
         // A few answered entries go back to the request loop to be reused;
         // those that held a long line are freed rather than kept.
-        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= 1024)
+        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= copiedAtOnce)
             answeredEntries.push_back(std::move(node));
     }
 }

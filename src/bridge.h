@@ -33,11 +33,11 @@ struct WaitingEntry {
     std::string_view unsaved;
 };
 
-// The longest request line a handover replays. No environment holds more
-// (macOS gives the arguments and the environment 1 MiB together, Linux one
-// string 128 KiB), so a longer one is not copied for a replay that could
-// never happen: at a handover it is answered with a gone reply instead.
-inline constexpr size_t longestReplayedLine = 1 << 20;
+// Request lines up to this long are copied into their waiting entry at
+// once; a longer one stays where it lies in `input` until those bytes are
+// about to be reused. An answered entry whose line held no more than this
+// is kept for the request loop to reuse; one that held a longer line is freed.
+inline constexpr size_t copiedAtOnce = 1024;
 
 // How far into the bytes after a line's start the request loop and the
 // readers parse the line before they know where it ends: a line this long
@@ -265,12 +265,9 @@ std::optional<std::string> offlineReply(std::string_view to);
 struct Message;
 std::optional<std::string> offlineReplyFor(const Message& message);
 // The answer to a request whose reply was lost (id as JSON text), in the
-// revision the request named when `carriesProtocolVersion`; absent only
-// when it cannot be composed.
-std::optional<std::string> goneReply(std::string_view id, std::string_view method,
-                                     bool carriesProtocolVersion = false);
-// The gone replies of `entries` in their order, each ended by a line feed.
-std::string goneReplies(const std::vector<WaitingEntry>& entries);
+// revision the request named when `carriesProtocolVersion`. Throws
+// std::bad_alloc when memory runs out.
+std::string goneReply(std::string_view id, std::string_view method, bool carriesProtocolVersion = false);
 // Answers each of `entries` with its gone reply on standard output, in
 // their order; short of memory, as many as can be composed. Never throws.
 void tellGone(const std::vector<WaitingEntry>& entries) EXCLUDES(lock, output);
@@ -309,5 +306,3 @@ void flushForwarded() EXCLUDES(lock);
 // over bytes of it already returned. Never throws: a line it has no memory
 // for is not replayed.
 void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr) EXCLUDES(lock);
-// The whole helper: start-up and the request loop; the exit status.
-int runHelper(int argc, char** argv);

@@ -229,10 +229,11 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
-// Lines up to this long are copied into their entry at once; a longer one
-// is copied only when its bytes in `input` are about to be reused, and only
-// if it is still waiting then, which it seldom is.
-const size_t copiedAtOnce = 1024;
+// The longest request line a handover replays. No environment holds more
+// (macOS gives the arguments and the environment 1 MiB together, Linux one
+// string 128 KiB), so a longer one is not copied for a replay that could
+// never happen: at a handover it is answered with a gone reply instead.
+const size_t longestReplayedLine = 1 << 20;
 // The entries that may hold an unsaved line: their keys, and where in
 // `input` those lines lie. Main thread only.
 struct UnsavedLine {
@@ -533,9 +534,9 @@ void endOnTerminationSignals()
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) (void)sigaction(signal, &action, nullptr);
 }
 
-}  // namespace
-
-int runHelper(int argc, char** argv)
+// The whole helper: start-up and the request loop; the exit status. The
+// tests' build of this file has no main to call it, hence maybe_unused.
+[[maybe_unused]] int runHelper(int argc, char** argv)
 {
     openMissingStandardDescriptors();
     endOnTerminationSignals();
@@ -591,6 +592,8 @@ int runHelper(int argc, char** argv)
     flushForwarded();
     return 0;
 }
+
+}  // namespace
 
 #ifndef PELNO_NO_MAIN
 // Ends with _exit: a reader thread may still be running, and static

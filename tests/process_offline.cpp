@@ -98,9 +98,9 @@ TEST(Offline, ASessionThatLosesPelnoIsAnsweredInItsOwnRevision)
     app.stop();
     auto gone = helper.readLines(2);
     ASSERT_EQ(gone.size(), 2u);
-    EXPECT_EQ(gone[0], *goneReply("1", "tools/call", true));
+    EXPECT_EQ(gone[0], goneReply("1", "tools/call", true));
     EXPECT_NE(gone[0].find(R"("resultType":"complete")"), std::string::npos);
-    EXPECT_EQ(gone[1], *goneReply("2", "tools/call"));
+    EXPECT_EQ(gone[1], goneReply("2", "tools/call"));
     for (const std::string& method : {std::string("tools/list"), std::string("tools/call"), std::string("ping")}) {
         for (const std::string& params : {"{" + meta + "}", std::string("{}")}) {
             std::string request = requestLine("3", method, params);
@@ -117,7 +117,7 @@ TEST(ReplyChecks, TellGoneFromOfflineRepliesByTheirStructure)
     for (std::string method : {"initialize", "tools/list", "tools/call", "ping"}) {
         SCOPED_TRACE(method);
         std::string offline = *offlineReply(requestLine("7", method));
-        std::string gone = *goneReply("7", method);
+        std::string gone = goneReply("7", method);
         EXPECT_TRUE(isOfflineReply(offline, "7", method)) << offline;
         EXPECT_TRUE(isGoneReply(gone, "7", method)) << gone;
         EXPECT_FALSE(isGoneReply(offline, "7", method)) << offline;
@@ -126,7 +126,7 @@ TEST(ReplyChecks, TellGoneFromOfflineRepliesByTheirStructure)
         EXPECT_FALSE(isGoneReply(gone, "8", method)) << "another id";
     }
     // Ids no double holds are compared as sent.
-    EXPECT_TRUE(isGoneReply(*goneReply("1e400", "ping"), "1e400", "ping"));
+    EXPECT_TRUE(isGoneReply(goneReply("1e400", "ping"), "1e400", "ping"));
     EXPECT_TRUE(isOfflineReply(*offlineReply(requestLine("1e400", "ping")), "1e400", "ping"));
     EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"x"}})", "1", "ping"));
     EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":""}})", "1", "ping"));

@@ -87,8 +87,8 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
     close(outputPipe[0]);
-    EXPECT_EQ(written, *goneReply("6", "tools/call") + "\n" + *goneReply(R"("8")", "tools/call") + "\n" +
-                           *goneReply("11", "ping") + "\n");
+    EXPECT_EQ(written, goneReply("6", "tools/call") + "\n" + goneReply(R"("8")", "tools/call") + "\n" +
+                           goneReply("11", "ping") + "\n");
     EXPECT_TRUE(replay.empty());
 }
 

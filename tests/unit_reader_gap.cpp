@@ -75,7 +75,7 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
     close(outputPipe[0]);
-    EXPECT_NE(written.find(*goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
     Guard guard(lock);
     EXPECT_FALSE(pelno);
     EXPECT_TRUE(waiting.empty());

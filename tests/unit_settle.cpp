@@ -86,7 +86,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     Guard guard(lock);
     EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
     EXPECT_EQ(waiting.count(key(second)), 0u);
-    EXPECT_EQ(written, *goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
+    EXPECT_EQ(written, goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
 
     waiting.clear();
     pelno.reset();
