@@ -63,8 +63,9 @@ extern std::optional<std::string> startStamp;  // constant; start-up
 extern std::vector<std::string> arguments;     // constant; start-up (argv, passed on at re-execution)
 extern int wake[2];                            // constant; start-up (self-pipe, -1 when none)
 
-// Guarded by `lock`. No thread holds it while it takes `output`, nor the
-// other way round; neither is held across a write to a descriptor.
+// Guarded by `lock`, as GUARDED_BY says (checked where clang builds with
+// -Wthread-safety). No thread holds it while it takes `output`, nor the
+// other way round, and no thread holds it across a write to a descriptor.
 extern Mutex lock;
 extern std::optional<int> pelno GUARDED_BY(lock);           // set by the request loop, cleared by the reader
 // IdKeyHash's starting state, made from a secret key that each process
