@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: first the macOS check (every source of the
-# macOS build compiled and linked for arm64 and x86_64), then the whole suite
+# macOS build compiled and linked for arm64 and x86_64) and the check of the
+# lock rules (the library built with clang's thread-safety analysis, every
+# finding an error: a shared variable touched without its mutex, a function
+# called holding a mutex it must not hold), then the whole suite
 # on a normal build (including the end-to-end test with the official MCP SDK
 # client, and the second run of process tests against a helper that sees
 # macOS's kernel answers), again on a ThreadSanitizer build and on an
@@ -26,6 +29,11 @@ run_suite() {  # build-dir, extra cmake arguments...
 
 echo "=== macOS check"
 bash scripts/check-macos.sh
+
+echo "=== lock rules"
+CC=clang CXX=clang++ cmake -S . -B build-locks -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELNO_THREAD_SAFETY=ON \
+  -DPELNO_E2E=OFF >/dev/null
+cmake --build build-locks -j"$jobs" --target pelno
 
 run_suite build
 # Kernels with wide address-space randomisation break ThreadSanitizer's

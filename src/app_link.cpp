@@ -50,15 +50,15 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
 
 // Takes the requests under `keys` out of `waiting`: their answers are about
 // to be copied. Allocates nothing that could fail half way.
-void takeAnswered(const std::vector<std::string>& keys)
+void takeAnswered(const std::vector<std::string>& keys) EXCLUDES(lock)
 {
     if (keys.empty()) return;
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     for (const std::string& key : keys) {
         WaitingNode node = waiting.extract(key);
         // A few answered entries go back to the request loop to be reused;
         // those that held a long line are freed rather than kept.
-        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= 1024)
+        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= copiedAtOnce)
             answeredEntries.push_back(std::move(node));
     }
 }
@@ -67,13 +67,13 @@ void takeAnswered(const std::vector<std::string>& keys)
 // hands its waiting requests over to a restarted helper (the application
 // said we are outdated and the executable has indeed changed) or answers
 // each of them with a gone reply, oldest first.
-void endConnection(int fd, bool outdated)
+void endConnection(int fd, bool outdated) EXCLUDES(lock)
 {
     std::vector<WaitingEntry> taken;
     WaitingTable unsorted;  // the entries, when there was no memory to sort them
     bool handingOver = false, writerCloses;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         if (pelno == fd) pelno.reset();
         writerCloses = writingTo == fd;
         if (writerCloses) closeAfterWrite = true;
@@ -132,7 +132,7 @@ void endConnection(int fd, bool outdated)
     if (readerGapHook) readerGapHook();
     tellGone(taken);
     for (auto& [key, entry] : unsorted) tellGone(entry);
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     if (--readersOwingReplies == 0) repliesWritten.notify_all();
 }
 

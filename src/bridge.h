@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "id_hash.h"
 #include "json.h"
+#include "thread_safety.h"
 
 // One forwarded request whose answer has not arrived yet.
 struct WaitingEntry {
@@ -34,11 +34,11 @@ struct WaitingEntry {
     std::string_view unsaved;
 };
 
-// The longest request line a handover replays. No environment holds more
-// (macOS gives the arguments and the environment 1 MiB together, Linux one
-// string 128 KiB), so a longer one is not copied for a replay that could
-// never happen: at a handover it is answered with a gone reply instead.
-inline constexpr size_t longestReplayedLine = 1 << 20;
+// Request lines up to this long are copied into their waiting entry at
+// once; a longer one stays where it lies in `input` until those bytes are
+// about to be reused. An answered entry whose line held no more than this
+// is kept for the request loop to reuse; one that held a longer line is freed.
+inline constexpr size_t copiedAtOnce = 1024;
 
 // How far into the bytes after a line's start the request loop and the
 // readers parse the line before they know where it ends: a line this long
@@ -64,20 +64,22 @@ extern std::optional<std::string> startStamp;  // constant; start-up
 extern std::vector<std::string> arguments;     // constant; start-up (argv, passed on at re-execution)
 extern int wake[2];                            // constant; start-up (self-pipe, -1 when none)
 
-// Guarded by `lock`.
-extern std::mutex lock;
-extern std::optional<int> pelno;                             // lock; set by the request loop, cleared by the reader
+// Guarded by `lock`, as GUARDED_BY says (checked where clang builds with
+// -Wthread-safety). No thread holds it while it takes `output`, nor the
+// other way round, and no thread holds it across a write to a descriptor.
+extern Mutex lock;
+extern std::optional<int> pelno GUARDED_BY(lock);           // set by the request loop, cleared by the reader
 using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
 using WaitingNode = WaitingTable::node_type;
-extern WaitingTable waiting;  // lock; added by the request loop, removed by whoever answers
-extern std::vector<WaitingNode> answeredEntries;             // lock; a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
-extern int64_t sentCount;                                    // lock; request loop
-extern std::optional<std::vector<WaitingEntry>> handOver;    // lock; set by a reader, taken by the handover
-extern std::atomic<bool> handOverAsked;                      // whether handOver is set; written with it, read without the lock by nextLine at every line
-extern int readersOwingReplies;                              // lock; readers that took entries and have not answered them yet
-extern int writingTo;                                        // lock; connection the main thread is writing to now, -1 when none
-extern bool closeAfterWrite;                                 // lock; set by a reader that ended during that write
-extern std::condition_variable repliesWritten;               // signalled (with lock) when readersOwingReplies drops to 0
+extern WaitingTable waiting GUARDED_BY(lock);  // added by the request loop, removed by whoever answers
+extern std::vector<WaitingNode> answeredEntries GUARDED_BY(lock);           // a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
+extern int64_t sentCount GUARDED_BY(lock);                                  // request loop
+extern std::optional<std::vector<WaitingEntry>> handOver GUARDED_BY(lock);  // set by a reader, taken by the handover
+extern std::atomic<bool> handOverAsked;  // whether handOver is set; written with it, read without the lock by nextLine at every line
+extern int readersOwingReplies GUARDED_BY(lock);  // readers that took entries and have not answered them yet
+extern int writingTo GUARDED_BY(lock);            // connection the main thread is writing to now, -1 when none
+extern bool closeAfterWrite GUARDED_BY(lock);     // set by a reader that ended during that write
+extern std::condition_variable repliesWritten;    // signalled (with lock) when readersOwingReplies drops to 0; waited for with lock.wait
 
 // Tests only: called by a reader after it has taken entries and before it
 // answers them (constant outside tests).
@@ -89,7 +91,7 @@ extern void (*readerGapHook)();
 extern std::atomic<bool> connectionEndWoke;
 
 // Guards every write to standard output; a holding covers whole lines.
-extern std::mutex output;
+extern Mutex output;
 
 // Main thread only.
 extern std::deque<std::string> replay;  // main; start-up, nextLine, handover
@@ -157,8 +159,8 @@ size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed);
 // (`lines`: each ended by a line feed; `line`: one, without it) under
 // `output`, which they take themselves (callers must not hold it), and end
 // the process, status 0, when the assistant no longer reads them.
-void tellAssistant(std::string_view lines);
-void tellAssistantLine(std::string_view line);
+void tellAssistant(std::string_view lines) EXCLUDES(lock, output);
+void tellAssistantLine(std::string_view line) EXCLUDES(lock, output);
 
 // app_link.cpp
 // How long a launched application has to start listening, the launcher's
@@ -182,7 +184,7 @@ std::optional<int> connectOrOpen(Launch* launch, std::chrono::milliseconds wait 
 // connection, or absent.
 std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline);
 // Starts the detached reader thread that from now on owns connection `fd`.
-void startReading(int fd);
+void startReading(int fd) EXCLUDES(lock);
 // Removes every copy of the outdated notification from a chunk of complete
 // lines; false (and `rest` untouched) when the chunk holds none.
 bool removeOutdated(std::string_view chunk, std::string& rest);
@@ -208,16 +210,13 @@ std::optional<std::string> offlineReply(std::string_view to);
 struct Message;
 std::optional<std::string> offlineReplyFor(const Message& message);
 // The answer to a request whose reply was lost (id as JSON text), in the
-// revision the request named when `carriesProtocolVersion`; absent only
-// when it cannot be composed.
-std::optional<std::string> goneReply(std::string_view id, std::string_view method,
-                                     bool carriesProtocolVersion = false);
-// The gone replies of `entries` in their order, each ended by a line feed.
-std::string goneReplies(const std::vector<WaitingEntry>& entries);
+// revision the request named when `carriesProtocolVersion`. Throws
+// std::bad_alloc when memory runs out.
+std::string goneReply(std::string_view id, std::string_view method, bool carriesProtocolVersion = false);
 // Answers each of `entries` with its gone reply on standard output, in
 // their order; short of memory, as many as can be composed. Never throws.
-void tellGone(const std::vector<WaitingEntry>& entries);
-void tellGone(const WaitingEntry& entry);
+void tellGone(const std::vector<WaitingEntry>& entries) EXCLUDES(lock, output);
+void tellGone(const WaitingEntry& entry) EXCLUDES(lock, output);
 
 // handover.cpp
 // "<inode>-<mtime s>-<mtime ns>-<size>" of the file; absent when it cannot be examined.
@@ -226,7 +225,7 @@ std::optional<std::string> fileStamp(const std::string& path);
 bool wasUpdated();
 // Re-executes the updated helper with every unfinished line; returns only
 // when that failed, after answering the handed-over requests.
-void handOverAndRestart(std::optional<std::string> current);
+void handOverAndRestart(std::optional<std::string> current) EXCLUDES(lock, output);
 // Cuts unread input into its complete lines (repaired, empty ones dropped,
 // appended to `lines`) and returns the incomplete rest, absent when none.
 std::optional<std::string> cutInput(std::string_view unread, std::vector<std::string>& lines);
@@ -236,19 +235,17 @@ void takeHandedOverState();
 
 // main.cpp
 // Routes one line from the assistant: forward, answer offline, or hand over.
-void routeLine(std::string_view line, const std::optional<Message>& message);
+void routeLine(std::string_view line, const std::optional<Message>& message) EXCLUDES(lock);
 // While not connected, makes the plain connection attempt that is due (no
 // launch, no preference read) and takes a connection it makes; the
 // milliseconds the wait for input may last before the next one is due, -1
 // while connected. Main thread, from the wait for input.
-int connectMeanwhile();
+int connectMeanwhile() EXCLUDES(lock);
 // Writes the batch of forwarded lines and answers those that did not make it.
-void flushForwarded();
+void flushForwarded() EXCLUDES(lock);
 // Copies the waiting lines that still lie in `input` into their entries:
 // all of them, or with `from`, those with bytes in [from, to), which are
 // about to be written over. Main thread, before it moves `input` or writes
 // over bytes of it already returned. Never throws: a line it has no memory
 // for is not replayed.
-void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr);
-// The whole helper: start-up and the request loop; the exit status.
-int runHelper(int argc, char** argv);
+void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr) EXCLUDES(lock);

@@ -12,9 +12,10 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include "bridge.h"
 #include "base64.h"
+#include "bridge.h"
 #include "json.h"
+#include "platform.h"
 #include "utf8.h"
 
 namespace {
@@ -94,11 +95,7 @@ std::optional<std::string> fileStamp(const std::string& path)
 {
     struct stat status{};
     if (stat(path.c_str(), &status) != 0) return std::nullopt;
-#ifdef __APPLE__
-    const timespec& modified = status.st_mtimespec;
-#else
-    const timespec& modified = status.st_mtim;
-#endif
+    timespec modified = modificationTime(status);
     return std::to_string(uint64_t(status.st_ino)) + "-" + std::to_string(int64_t(modified.tv_sec)) + "-" +
            std::to_string(int64_t(modified.tv_nsec)) + "-" + std::to_string(int64_t(status.st_size));
 }
@@ -135,8 +132,8 @@ void handOverAndRestart(std::optional<std::string> current)
     {
         // A reader that has taken requests off `waiting` but not yet written
         // their gone replies would lose them to the exec: wait for it.
-        std::unique_lock guard(lock);
-        repliesWritten.wait(guard, [] { return readersOwingReplies == 0; });
+        Guard guard(lock);
+        while (readersOwingReplies != 0) lock.wait(repliesWritten);
         // The lines still unsaved lie in `input`, which nothing has
         // reused since: this thread alone reuses it, saving them first.
         if (handOver)
@@ -162,7 +159,7 @@ void handOverAndRestart(std::optional<std::string> current)
     {
         // Holding `output` keeps the exec from cutting a line on standard
         // output in half.
-        std::lock_guard guard(output);
+        Guard guard(output);
         restartUpdated(replaying, partial);
     }
 

@@ -3,16 +3,15 @@
 
 #include <chrono>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h>  // getentropy, in <unistd.h> elsewhere
-#endif
+
+#include "platform.h"
 
 uint64_t idHashStart[4] = {};
 
 void drawIdHashKey()
 {
     uint64_t key[2];
-    if (getentropy(key, sizeof key) != 0) {
+    if (!randomBytes(key, sizeof key)) {
         // No entropy from the system (it always has some on the platforms
         // we know): the clocks and our process still differ from run to run.
         key[0] = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(getpid()) << 32;

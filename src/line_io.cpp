@@ -295,7 +295,7 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
 // longer reads it: with SIGPIPE ignored, a closed stdout fails the write.
 void writeToAssistant(iovec* parts, int count, size_t size)
 {
-    std::lock_guard guard(output);
+    Guard guard(output);
     if (writeParts(1, parts, count, false) != size) _exit(0);
 }
 

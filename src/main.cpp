@@ -25,7 +25,7 @@ std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
 
-std::mutex lock;
+Mutex lock;
 std::optional<int> pelno;
 WaitingTable waiting;
 std::vector<WaitingNode> answeredEntries;
@@ -39,7 +39,7 @@ std::condition_variable repliesWritten;
 void (*readerGapHook)() = nullptr;
 std::atomic<bool> connectionEndWoke{false};
 
-std::mutex output;
+Mutex output;
 
 std::deque<std::string> replay;
 Buffer input;
@@ -114,10 +114,10 @@ void connectionMade()
 
 // Makes `fd` the connection and starts its reader, as the request loop does
 // for a connection made for a line: `pelno` is set first, under `lock`.
-void adoptConnection(int fd)
+void adoptConnection(int fd) EXCLUDES(lock)
 {
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         pelno = fd;
     }
     startReading(fd);
@@ -154,14 +154,14 @@ std::string executablePath()
 // line written whole before a failure reached the application, which may
 // answer it: while its reader runs, it is left to the reader. Requests are
 // found again by parsing their lines, which only happens after a failure.
-void settle(int fd, size_t written, std::string_view lines)
+void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
 {
     if (lines.empty()) return;
     // The position of a line's feed; the line was written whole when `written` lies past it.
     size_t lastFeed = lines.back() == '\n' ? lines.size() - 1 : lines.size();
     bool allWritten = written > lastFeed;
     if (allWritten) {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         if (pelno == fd) return;
     }
     std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
@@ -173,7 +173,7 @@ void settle(int fd, size_t written, std::string_view lines)
     std::vector<WaitingEntry> lost;
     lost.reserve(keys.size());  // so that taking entries cannot fail half way
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         bool connected = pelno == fd;
         for (const auto& [key, whole] : keys) {
             if (connected && whole) continue;
@@ -190,10 +190,10 @@ void settle(int fd, size_t written, std::string_view lines)
 // written (0 when it had ended). A reader whose connection ends during the write leaves
 // closing the descriptor to us: closing it under a write in progress would be
 // a race, and the number could even be reused by then.
-size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
+size_t writeToConnection(int fd, std::string_view bytes, bool isLine) EXCLUDES(lock)
 {
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         if (pelno != fd) return 0;
         writingTo = fd;
     }
@@ -202,7 +202,7 @@ size_t writeToConnection(int fd, std::string_view bytes, bool isLine)
     if (isLine && written < bytes.size() + 1) written = 0;
     bool mustClose;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         writingTo = -1;
         mustClose = closeAfterWrite;
         closeAfterWrite = false;
@@ -228,10 +228,11 @@ WaitingNode spareEntry;
 // Where a node is made when no reader has handed one back. Main thread only.
 WaitingTable entryMaker;
 
-// Lines up to this long are copied into their entry at once; a longer one
-// is copied only when its bytes in `input` are about to be reused, and only
-// if it is still waiting then, which it seldom is.
-const size_t copiedAtOnce = 1024;
+// The longest request line a handover replays. No environment holds more
+// (macOS gives the arguments and the environment 1 MiB together, Linux one
+// string 128 KiB), so a longer one is not copied for a replay that could
+// never happen: at a handover it is answered with a gone reply instead.
+const size_t longestReplayedLine = 1 << 20;
 // The entries that may hold an unsaved line: their keys, and where in
 // `input` those lines lie. Main thread only.
 struct UnsavedLine {
@@ -242,8 +243,8 @@ struct UnsavedLine {
 std::vector<UnsavedLine> unsavedLines;
 
 // Copies an entry's unsaved line into it; without memory for that, the
-// entry is kept from being replayed. `lock` is held.
-void saveLine(WaitingEntry& entry)
+// entry is kept from being replayed.
+void saveLine(WaitingEntry& entry) REQUIRES(lock)
 {
     if (entry.unsaved.empty()) return;
     try {
@@ -281,10 +282,9 @@ void prepareEntry(std::string_view line, const Message& message)
     entry.unsaved = line;
 }
 
-// Puts the prepared entry into `waiting` and takes the next spare; `lock`
-// is held. False, with the entry still the spare, when the table had no
-// memory to grow.
-bool registerPrepared()
+// Puts the prepared entry into `waiting` and takes the next spare. False,
+// with the entry still the spare, when the table had no memory to grow.
+bool registerPrepared() REQUIRES(lock)
 {
     spareEntry.mapped().order = ++sentCount;
     WaitingTable::insert_return_type inserted;
@@ -308,10 +308,10 @@ bool registerPrepared()
 // gets no gone reply, is never replayed after an update, and holds no
 // memory. A reply Pelno still sends for it is copied like any reply whose
 // request is not waiting. A key nothing waits under changes nothing.
-void forgetCancelled(const std::string& key)
+void forgetCancelled(const std::string& key) EXCLUDES(lock)
 {
     WaitingNode taken;  // freed after the lock is released
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     taken = waiting.extract(key);
     // Kept for reuse as an answered entry is (see takeAnswered).
     if (taken && answeredEntries.size() < answeredEntries.capacity() && taken.mapped().line.capacity() <= copiedAtOnce)
@@ -338,7 +338,7 @@ bool batchHasRoom(size_t size)
 }
 
 // Sends `line` to the application on `fd`; a request on it is already registered.
-void forward(std::string_view line, int fd)
+void forward(std::string_view line, int fd) EXCLUDES(lock)
 {
     if (batchFd != fd) flushForwarded();
     // A long line goes out on its own rather than being copied into the
@@ -360,7 +360,7 @@ void saveUnsavedLines(const char* from, const char* to)
 {
     if (unsavedLines.empty()) return;
     auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     size_t kept = 0;
     for (UnsavedLine& unsaved : unsavedLines) {
         if (!overwritten(unsaved.begin, unsaved.end)) {
@@ -404,7 +404,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
     std::optional<int> fd;
     bool registered = false;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         fd = pelno;
         if (fd && isRequest) registered = registerPrepared();
     }
@@ -434,7 +434,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
             return;
         }
         {
-            std::lock_guard guard(lock);
+            Guard guard(lock);
             pelno = fd;
             if (isRequest) registered = registerPrepared();
         }
@@ -460,7 +460,7 @@ int connectMeanwhile()
     bool ended = connectionEndWoke.exchange(false);
     if (perhapsConnected && !ended) return -1;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         perhapsConnected = pelno.has_value();
         if (perhapsConnected) return -1;
     }
@@ -518,16 +518,20 @@ void endOnTerminationSignals()
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) (void)sigaction(signal, &action, nullptr);
 }
 
-}  // namespace
-
-int runHelper(int argc, char** argv)
+// The whole helper: start-up and the request loop; the exit status. The
+// tests' build of this file has no main to call it, hence maybe_unused.
+[[maybe_unused]] int runHelper(int argc, char** argv)
 {
     openMissingStandardDescriptors();
     endOnTerminationSignals();
     drawIdHashKey();
-    // Readers keep answered entries only where there is room already, so
-    // that taking an answer never fails for memory.
-    answeredEntries.reserve(1024);
+    {
+        // Readers keep answered entries only where there is room already, so
+        // that taking an answer never fails for memory. No reader exists yet:
+        // the lock is taken only so that the rule has no exception to check.
+        Guard guard(lock);
+        answeredEntries.reserve(1024);
+    }
     signal(SIGPIPE, SIG_IGN);
     arguments.assign(argv, argv + argc);
     auto support = applicationSupportDirectory();
@@ -572,6 +576,8 @@ int runHelper(int argc, char** argv)
     flushForwarded();
     return 0;
 }
+
+}  // namespace
 
 #ifndef PELNO_NO_MAIN
 // Ends with _exit: a reader thread may still be running, and static

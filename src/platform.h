@@ -1,10 +1,15 @@
 // The few operating-system facilities that differ between the platforms the
 // helper is built for: where things live, the application bundle's
-// metadata, the application's preference, and launching the application.
+// metadata, the application's preference, launching the application, and
+// the system calls whose headers or fields differ. The only place for
+// platform #ifs: each platform has its own file.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 // The user's application-support directory; absent when none can be found.
 std::optional<std::string> applicationSupportDirectory();
@@ -27,3 +32,10 @@ bool launchApplication(const std::string& bundle, const char* argument, int wait
 
 // True when the process at the other end of the connected socket runs as our user.
 bool peerIsSameUser(int fd);
+
+// Fills `into` with `size` (at most 256) random bytes from the system; false
+// when it gives none.
+bool randomBytes(void* into, size_t size);
+
+// When the file `status` describes was last modified.
+timespec modificationTime(const struct stat& status);

@@ -22,7 +22,12 @@
 
 namespace {
 
-// The user's home directory: $HOME, else the password database.
+// The user's home directory: $HOME, else the password database's entry for
+// our effective user. Effective, as on macOS: the application we look for
+// must run as that user (peerIsSameUser compares the peer's effective user,
+// which is all SO_PEERCRED reports), so its socket lies in that user's home.
+// The real user differs only in a set-user-id run, whose socket there would
+// belong to someone the peer check then refuses.
 std::optional<std::string> homeDirectory()
 {
     const char* home = getenv("HOME");
@@ -31,7 +36,7 @@ std::optional<std::string> homeDirectory()
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd entry;
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
         return std::nullopt;
     return std::string(found->pw_dir);
 }
@@ -221,3 +226,7 @@ bool peerIsSameUser(int fd)
     socklen_t length = sizeof peer;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
 }
+
+bool randomBytes(void* into, size_t size) { return getentropy(into, size) == 0; }
+
+timespec modificationTime(const struct stat& status) { return status.st_mtim; }

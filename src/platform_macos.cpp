@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>  // getentropy
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -208,3 +209,7 @@ bool peerIsSameUser(int fd)
     gid_t group = 0;
     return getpeereid(fd, &user, &group) == 0 && user == geteuid();
 }
+
+bool randomBytes(void* into, size_t size) { return getentropy(into, size) == 0; }
+
+timespec modificationTime(const struct stat& status) { return status.st_mtimespec; }

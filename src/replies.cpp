@@ -117,7 +117,7 @@ std::optional<std::string> offlineReplyFor(const Message& message)
     return reply(message.id, "result", "{}");
 }
 
-std::optional<std::string> goneReply(std::string_view id, std::string_view method, bool carriesProtocolVersion)
+std::string goneReply(std::string_view id, std::string_view method, bool carriesProtocolVersion)
 {
     if (method == "tools/call") return reply(id, "result", toolError(goneText, carriesProtocolVersion));
     std::string error = R"({"code":-32001,"message":)";
@@ -126,17 +126,20 @@ std::optional<std::string> goneReply(std::string_view id, std::string_view metho
     return reply(id, "error", error);
 }
 
+namespace {
+
+// The gone replies of `entries` in their order, each ended by a line feed.
 std::string goneReplies(const std::vector<WaitingEntry>& entries)
 {
     std::string replies;
     for (const WaitingEntry& entry : entries) {
-        if (auto reply = goneReply(entry.id, entry.method, entry.carriesProtocolVersion)) {
-            replies += *reply;
-            replies += '\n';
-        }
+        replies += goneReply(entry.id, entry.method, entry.carriesProtocolVersion);
+        replies += '\n';
     }
     return replies;
 }
+
+}  // namespace
 
 void tellGone(const std::vector<WaitingEntry>& entries)
 {
@@ -153,7 +156,7 @@ void tellGone(const std::vector<WaitingEntry>& entries)
 void tellGone(const WaitingEntry& entry)
 {
     try {
-        if (auto line = goneReply(entry.id, entry.method, entry.carriesProtocolVersion)) tellAssistantLine(*line);
+        tellAssistantLine(goneReply(entry.id, entry.method, entry.carriesProtocolVersion));
     } catch (const std::bad_alloc&) {
     }
 }

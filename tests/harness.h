@@ -126,6 +126,19 @@ struct FakeApp {
     void stop();  // stop listening and remove the socket file
 };
 
+// The opening most process tests share: a sandbox, the test's application
+// listening in it, the helper started on `streams`, and the connection the
+// helper made to the application at its start, absent when none came in
+// time (a test checks it before use).
+struct Connected {
+    Sandbox sandbox;
+    FakeApp app{sandbox.socketPath};
+    Helper helper;
+    std::optional<AppConnection> connection;
+
+    explicit Connected(Streams streams = {}) : helper(sandbox, streams), connection(app.accept()) {}
+};
+
 // Replaces the helper in the bundle the way an update does: a new file
 // renamed over the old one. `marker` makes the copy differ from the original.
 void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable = true);

@@ -27,45 +27,42 @@ TEST_P(Cancel, ACancelledCallIsNeitherAnsweredAsLostNorReplayed)
 {
     for (bool updated : {false, true}) {
         SCOPED_TRACE(updated ? "Pelno tells an updated helper it is outdated" : "Pelno quits");
-        Sandbox sandbox;
-        FakeApp app(sandbox.socketPath);
-        Helper helper(sandbox, Streams{GetParam()});
-        auto connection = app.accept();
-        ASSERT_TRUE(connection);
+        Connected c(Streams{GetParam()});
+        ASSERT_TRUE(c.connection);
         // 7 is cancelled; "8" is not, since a cancellation of the number 8
         // names another request (ids match as replies match them).
         std::vector<std::string> calls = {requestLine("6", "tools/call"), requestLine("7", "tools/call"),
                                           requestLine(R"("8")", "tools/call")};
-        for (const auto& line : calls) helper.sendLine(line);
-        ASSERT_EQ(connection->readLines(3), calls);
-        helper.sendLine(cancellation("7"));
-        helper.sendLine(cancellation("8"));
-        ASSERT_EQ(connection->readLines(2), (std::vector<std::string>{cancellation("7"), cancellation("8")}))
+        for (const auto& line : calls) c.helper.sendLine(line);
+        ASSERT_EQ(c.connection->readLines(3), calls);
+        c.helper.sendLine(cancellation("7"));
+        c.helper.sendLine(cancellation("8"));
+        ASSERT_EQ(c.connection->readLines(2), (std::vector<std::string>{cancellation("7"), cancellation("8")}))
             << "Pelno must hear every cancellation unchanged";
 
         if (updated) {
-            replaceExecutable(sandbox, "generation 2");
-            connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
-            ASSERT_TRUE(connection->atEof());
-            auto again = app.accept();
+            replaceExecutable(c.sandbox, "generation 2");
+            c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+            ASSERT_TRUE(c.connection->atEof());
+            auto again = c.app.accept();
             ASSERT_TRUE(again);
             ASSERT_EQ(again->readLines(2), (std::vector<std::string>{calls[0], calls[2]}));
             EXPECT_FALSE(again->readLine(300)) << "the cancelled call was sent again";
             // Pelno's late answer to the cancelled call is still copied, as
             // any reply whose request is not waiting.
             again->sendLine(R"({"jsonrpc":"2.0","id":7,"result":{"content":[],"isError":false}})");
-            EXPECT_EQ(idOf(helper.readLine().value_or("")), "7");
+            EXPECT_EQ(idOf(c.helper.readLine().value_or("")), "7");
             again->close();
         } else {
-            connection->close();
+            c.connection->close();
         }
-        auto gone = helper.readLines(2);
+        auto gone = c.helper.readLines(2);
         ASSERT_EQ(gone.size(), 2u);
         EXPECT_TRUE(isGoneReply(gone[0], "6", "tools/call")) << gone[0];
         EXPECT_TRUE(isGoneReply(gone[1], R"("8")", "tools/call")) << gone[1];
-        EXPECT_TRUE(helper.quietFor(300)) << "a cancelled call got an answer";
-        helper.closeInput();
-        EXPECT_EQ(helper.waitExit(), 0);
+        EXPECT_TRUE(c.helper.quietFor(300)) << "a cancelled call got an answer";
+        c.helper.closeInput();
+        EXPECT_EQ(c.helper.waitExit(), 0);
     }
 }
 
@@ -73,11 +70,8 @@ TEST_P(Cancel, ManyCancelledCallsLeaveNothingWaiting)
 {
     // As MCP asks of it, Pelno answers none of them; each would otherwise
     // be held until the connection ends and then answered as lost.
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
-    Helper helper(sandbox, Streams{GetParam()});
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
+    Connected c(Streams{GetParam()});
+    ASSERT_TRUE(c.connection);
     // 50,000 calls, each cancelled at once, in rounds that Pelno reads as
     // they come, so that the helper never waits long to write.
     const int rounds = 10, callsPerRound = 5000;
@@ -87,18 +81,18 @@ TEST_P(Cancel, ManyCancelledCallsLeaveNothingWaiting)
             std::string id = i % 2 ? std::to_string(i) : "\"c" + std::to_string(i) + "\"";
             burst += requestLine(id, "tools/call", R"({"name":"slow","arguments":{}})") + "\n" + cancellation(id) + "\n";
         }
-        ASSERT_TRUE(helper.send(burst));
-        ASSERT_EQ(connection->readLines(2 * callsPerRound, 30000).size(), size_t(2 * callsPerRound));
+        ASSERT_TRUE(c.helper.send(burst));
+        ASSERT_EQ(c.connection->readLines(2 * callsPerRound, 30000).size(), size_t(2 * callsPerRound));
     }
-    helper.sendLine(requestLine(R"("last")", "ping"));
-    auto rest = connection->readLines(1, 30000);
+    c.helper.sendLine(requestLine(R"("last")", "ping"));
+    auto rest = c.connection->readLines(1, 30000);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(idOf(rest[0]), "\"last\"") << rest[0];
-    connection->close();
-    auto gone = helper.readLine(5000);
+    c.connection->close();
+    auto gone = c.helper.readLine(5000);
     ASSERT_TRUE(gone);
     EXPECT_TRUE(isGoneReply(*gone, "\"last\"", "ping")) << *gone;
-    EXPECT_TRUE(helper.quietFor(500)) << "cancelled calls were still waiting";
+    EXPECT_TRUE(c.helper.quietFor(500)) << "cancelled calls were still waiting";
 }
 
 }  // namespace

@@ -91,67 +91,61 @@ TEST(Handover, LineWithNulByteIsLeftOutAndTheRestArrives)
 
 TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
 {
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
-    Helper helper(sandbox);
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
+    Connected c;
+    ASSERT_TRUE(c.connection);
     std::vector<std::string> requests = {requestLine("1", "tools/call"), requestLine("\"two\"", "ping"),
                                          requestLine("3", "tools/list")};
-    for (auto& line : requests) helper.sendLine(line);
-    ASSERT_EQ(connection->readLines(3), requests);
-    connection->sendLine(R"({"jsonrpc":"2.0","id":"two","result":{}})");
-    ASSERT_EQ(idOf(helper.readLine().value_or("")), "\"two\"");
+    for (auto& line : requests) c.helper.sendLine(line);
+    ASSERT_EQ(c.connection->readLines(3), requests);
+    c.connection->sendLine(R"({"jsonrpc":"2.0","id":"two","result":{}})");
+    ASSERT_EQ(idOf(c.helper.readLine().value_or("")), "\"two\"");
 
-    auto descriptorsBefore = openDescriptors(helper.pid);
+    auto descriptorsBefore = openDescriptors(c.helper.pid);
     EXPECT_EQ(descriptorsBefore.first, 1);
-    replaceExecutable(sandbox, "generation 2");
-    connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
-    EXPECT_TRUE(connection->atEof());
+    replaceExecutable(c.sandbox, "generation 2");
+    c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    EXPECT_TRUE(c.connection->atEof());
     // The new image connects again and sends exactly the unanswered requests, oldest first.
-    auto again = app.accept();
+    auto again = c.app.accept();
     ASSERT_TRUE(again);
     std::vector<std::string> replayed = {requests[0], requests[2]};
     ASSERT_EQ(again->readLines(2), replayed);
-    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+    EXPECT_EQ(runningImage(c.helper.pid), c.sandbox.helperPath);
     // Nothing of the old image survives but what it inherited: the new one
     // holds as many pipes (its own wake pipe) and one socket (its own connection).
-    EXPECT_EQ(openDescriptors(helper.pid), descriptorsBefore);
+    EXPECT_EQ(openDescriptors(c.helper.pid), descriptorsBefore);
     again->send(R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
-    auto answers = helper.readLines(2);
+    auto answers = c.helper.readLines(2);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(idOf(answers[0]), "3");
     EXPECT_EQ(idOf(answers[1]), "1");
-    EXPECT_TRUE(helper.quietFor(200));
+    EXPECT_TRUE(c.helper.quietFor(200));
 }
 
 TEST(Handover, RequestTooLongToReplayIsAnsweredAndTheRestAreReplayed)
 {
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
-    Helper helper(sandbox);
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
+    Connected c;
+    ASSERT_TRUE(c.connection);
     // No environment holds a line of 2 MiB: it cannot cross the exec, and
     // must not stop the others from crossing it.
     std::vector<std::string> requests = {
         requestLine("1", "tools/call"),
         requestLine("2", "tools/call", R"({"name":"x","arguments":{"text":")" + std::string(2 << 20, 'a') + "\"}}"),
         requestLine("3", "ping")};
-    for (auto& line : requests) helper.sendLine(line);
-    ASSERT_EQ(connection->readLines(3, 10000), requests);
+    for (auto& line : requests) c.helper.sendLine(line);
+    ASSERT_EQ(c.connection->readLines(3, 10000), requests);
 
-    replaceExecutable(sandbox, "generation 2");
-    connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
-    auto gone = helper.readLine();
+    replaceExecutable(c.sandbox, "generation 2");
+    c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    auto gone = c.helper.readLine();
     ASSERT_TRUE(gone);
     EXPECT_TRUE(isGoneReply(*gone, "2", "tools/call")) << *gone;
-    auto again = app.accept();
+    auto again = c.app.accept();
     ASSERT_TRUE(again);
     std::vector<std::string> replayed = {requests[0], requests[2]};
     EXPECT_EQ(again->readLines(2), replayed);
-    EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
-    EXPECT_TRUE(helper.quietFor(200));
+    EXPECT_EQ(runningImage(c.helper.pid), c.sandbox.helperPath);
+    EXPECT_TRUE(c.helper.quietFor(200));
 }
 
 // A request line longer than 1 KiB is not copied when it is read: its
@@ -174,11 +168,8 @@ TEST(Handover, LongWaitingRequestsAreReplayedExactlyWhateverCameAfterThem)
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        Sandbox sandbox;
-        FakeApp app(sandbox.socketPath);
-        Helper helper(sandbox);
-        auto connection = app.accept();
-        ASSERT_TRUE(connection);
+        Connected c;
+        ASSERT_TRUE(c.connection);
         // Each byte of the text differs from its neighbours, so bytes
         // overwritten or moved show in the replayed line.
         std::string text;
@@ -186,21 +177,21 @@ TEST(Handover, LongWaitingRequestsAreReplayedExactlyWhateverCameAfterThem)
         std::vector<std::string> requests = {
             requestLine("1", "tools/call", R"({"name":"x","arguments":{"text":")" + text + "\"}}"),
             requestLine("2", "ping")};
-        for (auto& line : requests) helper.sendLine(line);
-        ASSERT_EQ(connection->readLines(2, 10000), requests);
+        for (auto& line : requests) c.helper.sendLine(line);
+        ASSERT_EQ(c.connection->readLines(2, 10000), requests);
         std::string notice = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"n":")" +
                              std::string(300, 'z') + "\"}}";
-        for (int k = 0; k < row.linesAfter; k++) helper.sendLine(notice);
+        for (int k = 0; k < row.linesAfter; k++) c.helper.sendLine(notice);
         if (row.linesAfter > 0) {
-            ASSERT_EQ(connection->readLines(size_t(row.linesAfter), 10000).size(), size_t(row.linesAfter));
+            ASSERT_EQ(c.connection->readLines(size_t(row.linesAfter), 10000).size(), size_t(row.linesAfter));
         }
 
-        replaceExecutable(sandbox, "generation 2");
-        connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
-        auto again = app.accept();
+        replaceExecutable(c.sandbox, "generation 2");
+        c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+        auto again = c.app.accept();
         ASSERT_TRUE(again);
         EXPECT_EQ(again->readLines(2, 10000), requests);
-        EXPECT_EQ(runningImage(helper.pid), sandbox.helperPath);
+        EXPECT_EQ(runningImage(c.helper.pid), c.sandbox.helperPath);
     }
 }
 

@@ -32,16 +32,13 @@ TEST(HostileLines, AnsweredOfflineLikeAnyOtherLine)
 
 TEST(HostileLines, CrossTheLinkAndAreAnsweredOnce)
 {
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
-    Helper helper(sandbox);
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
+    Connected c;
+    ASSERT_TRUE(c.connection);
     std::string deepRequest = requestLine("1", "tools/call", R"({"name":"x","arguments":{"a":)" + deepArray(deep) + "}}");
-    helper.sendLine(deepRequest);
-    helper.sendLine(invalid);
-    helper.sendLine(surrogateKey);
-    auto forwarded = connection->readLines(3, 10000);
+    c.helper.sendLine(deepRequest);
+    c.helper.sendLine(invalid);
+    c.helper.sendLine(surrogateKey);
+    auto forwarded = c.connection->readLines(3, 10000);
     ASSERT_EQ(forwarded.size(), 3u);
     EXPECT_EQ(forwarded[0], deepRequest);
     EXPECT_EQ(forwarded[1], invalid);
@@ -49,15 +46,15 @@ TEST(HostileLines, CrossTheLinkAndAreAnsweredOnce)
 
     // A reply as deep is copied through and settles its request.
     std::string deepReply = R"({"jsonrpc":"2.0","id":1,"result":{"content":)" + deepArray(deep) + "}}";
-    connection->sendLine(deepReply);
-    auto copied = helper.readLine(10000);
+    c.connection->sendLine(deepReply);
+    auto copied = c.helper.readLine(10000);
     ASSERT_TRUE(copied);
     EXPECT_EQ(*copied, deepReply);
 
     // The application quits: only the request it never answered is owed a
     // reply; the invalid line was never a request.
-    connection->close();
-    auto gone = helper.readLines(2, 3000);
+    c.connection->close();
+    auto gone = c.helper.readLines(2, 3000);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(idOf(gone[0]), "2");
     EXPECT_TRUE(isGoneReply(gone[0], "2", "tools/list")) << gone[0];

@@ -21,14 +21,6 @@ using namespace std::chrono;
 
 const std::string outdated = R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})";
 
-// A helper started while the test's application listens, and that connection.
-struct Connected {
-    Sandbox sandbox;
-    FakeApp app{sandbox.socketPath};
-    Helper helper{sandbox};
-    std::optional<AppConnection> connection = app.accept();
-};
-
 TEST(Link, ForwardsBothWaysByteForByte)
 {
     Connected c;

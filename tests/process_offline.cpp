@@ -85,28 +85,25 @@ TEST(Offline, ASessionThatLosesPelnoIsAnsweredInItsOwnRevision)
     // never negotiates again: when Pelno quits, the lost call and every
     // offline answer must be in that revision, while a client of the older
     // revisions on the same helper gets exactly what it always got.
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
-    Helper helper(sandbox);
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
+    Connected c;
+    ASSERT_TRUE(c.connection);
     const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
     std::vector<std::string> calls = {requestLine("1", "tools/call", R"({"name":"t",)" + meta + "}"),
                                       requestLine("2", "tools/call", R"({"name":"t"})")};
-    for (const auto& line : calls) helper.sendLine(line);
-    ASSERT_EQ(connection->readLines(2), calls);
-    connection->close();
-    app.stop();
-    auto gone = helper.readLines(2);
+    for (const auto& line : calls) c.helper.sendLine(line);
+    ASSERT_EQ(c.connection->readLines(2), calls);
+    c.connection->close();
+    c.app.stop();
+    auto gone = c.helper.readLines(2);
     ASSERT_EQ(gone.size(), 2u);
-    EXPECT_EQ(gone[0], *goneReply("1", "tools/call", true));
+    EXPECT_EQ(gone[0], goneReply("1", "tools/call", true));
     EXPECT_NE(gone[0].find(R"("resultType":"complete")"), std::string::npos);
-    EXPECT_EQ(gone[1], *goneReply("2", "tools/call"));
+    EXPECT_EQ(gone[1], goneReply("2", "tools/call"));
     for (const std::string& method : {std::string("tools/list"), std::string("tools/call"), std::string("ping")}) {
         for (const std::string& params : {"{" + meta + "}", std::string("{}")}) {
             std::string request = requestLine("3", method, params);
-            helper.sendLine(request);
-            EXPECT_EQ(helper.readLine().value_or(""), *offlineReply(request)) << request;
+            c.helper.sendLine(request);
+            EXPECT_EQ(c.helper.readLine().value_or(""), *offlineReply(request)) << request;
         }
     }
 }
@@ -118,7 +115,7 @@ TEST(ReplyChecks, TellGoneFromOfflineRepliesByTheirStructure)
     for (std::string method : {"initialize", "tools/list", "tools/call", "ping"}) {
         SCOPED_TRACE(method);
         std::string offline = *offlineReply(requestLine("7", method));
-        std::string gone = *goneReply("7", method);
+        std::string gone = goneReply("7", method);
         EXPECT_TRUE(isOfflineReply(offline, "7", method)) << offline;
         EXPECT_TRUE(isGoneReply(gone, "7", method)) << gone;
         EXPECT_FALSE(isGoneReply(offline, "7", method)) << offline;
@@ -127,7 +124,7 @@ TEST(ReplyChecks, TellGoneFromOfflineRepliesByTheirStructure)
         EXPECT_FALSE(isGoneReply(gone, "8", method)) << "another id";
     }
     // Ids no double holds are compared as sent.
-    EXPECT_TRUE(isGoneReply(*goneReply("1e400", "ping"), "1e400", "ping"));
+    EXPECT_TRUE(isGoneReply(goneReply("1e400", "ping"), "1e400", "ping"));
     EXPECT_TRUE(isOfflineReply(*offlineReply(requestLine("1e400", "ping")), "1e400", "ping"));
     EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"x"}})", "1", "ping"));
     EXPECT_FALSE(isGoneReply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":""}})", "1", "ping"));

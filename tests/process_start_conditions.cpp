@@ -165,25 +165,22 @@ TEST_P(StartConditions, ApplicationThatAcceptsNobodyCountsAsAbsent)
 // asks for still happens without the assistant sending anything more.
 TEST_P(StartConditions, HandoverWithoutSelfPipe)
 {
-    Sandbox sandbox;
-    FakeApp app(sandbox.socketPath);
     // 0, 1, 2 and the socket: no room for the two ends of a pipe.
-    Helper helper(sandbox, {}, std::nullopt, {}, Streams{.kind = GetParam(), .limits = {"--nofile=4"}});
-    auto connection = app.accept();
-    ASSERT_TRUE(connection);
-    EXPECT_EQ(pipesBeyondStandard(helper.pid), 0);
-    helper.sendLine(requestLine("1", "tools/call"));
-    ASSERT_EQ(connection->readLine(), requestLine("1", "tools/call"));
-    replaceExecutable(sandbox, "generation 2");
-    connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
-    EXPECT_TRUE(connection->atEof());
-    auto again = app.accept(3000);
+    Connected c(Streams{.kind = GetParam(), .limits = {"--nofile=4"}});
+    ASSERT_TRUE(c.connection);
+    EXPECT_EQ(pipesBeyondStandard(c.helper.pid), 0);
+    c.helper.sendLine(requestLine("1", "tools/call"));
+    ASSERT_EQ(c.connection->readLine(), requestLine("1", "tools/call"));
+    replaceExecutable(c.sandbox, "generation 2");
+    c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    EXPECT_TRUE(c.connection->atEof());
+    auto again = c.app.accept(3000);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->readLine(3000), requestLine("1", "tools/call"));
     again->sendLine(R"({"jsonrpc":"2.0","id":1,"result":{}})");
-    EXPECT_EQ(idOf(helper.readLine().value_or("")), "1");
-    helper.closeInput();
-    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(idOf(c.helper.readLine().value_or("")), "1");
+    c.helper.closeInput();
+    EXPECT_EQ(c.helper.waitExit(), 0);
 }
 
 // Plays an application that answers every request line on every
@@ -401,26 +398,23 @@ TEST_P(StartConditions, TerminationSignalsEndWithStatusZero)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         for (bool stalled : {false, true}) {
             SCOPED_TRACE(testing::Message() << strsignal(signal) << (stalled ? ", writing to a stalled application" : ", idle"));
-            Sandbox sandbox;
-            FakeApp app(sandbox.socketPath);
-            Helper helper(sandbox, Streams{GetParam()});
-            auto connection = app.accept();
-            ASSERT_TRUE(connection);
+            Connected c(Streams{GetParam()});
+            ASSERT_TRUE(c.connection);
             if (stalled) {
                 // Far more than the socket holds, to an application that reads nothing.
                 std::string batch;
                 for (int i = 0; batch.size() < (1u << 20); i++)
                     batch += requestLine(std::to_string(i), "ping", R"({"pad":")" + std::string(1000, 'p') + "\"}") + "\n";
-                ASSERT_TRUE(helper.send(batch, 10000));
+                ASSERT_TRUE(c.helper.send(batch, 10000));
                 std::this_thread::sleep_for(milliseconds(100));
             } else {
-                helper.sendLine(requestLine("1", "ping"));
-                ASSERT_TRUE(connection->readLine());
-                connection->sendLine(R"({"jsonrpc":"2.0","id":1,"result":{}})");
-                ASSERT_TRUE(helper.readLine());
+                c.helper.sendLine(requestLine("1", "ping"));
+                ASSERT_TRUE(c.connection->readLine());
+                c.connection->sendLine(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+                ASSERT_TRUE(c.helper.readLine());
             }
-            ASSERT_EQ(kill(helper.pid, signal), 0);
-            EXPECT_EQ(helper.waitExit(3000), 0);
+            ASSERT_EQ(kill(c.helper.pid, signal), 0);
+            EXPECT_EQ(c.helper.waitExit(3000), 0);
         }
     }
 }

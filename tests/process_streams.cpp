@@ -199,29 +199,26 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
         for (int i = 0; batch.size() < test.batchSize; i++)
             batch += requestLine(std::to_string(i), "tools/call", R"({"name":"x","arguments":{"text":")" +
                                                                       std::string(1000, 'a') + R"("}})") + "\n";
-        Sandbox sandbox;
-        FakeApp app(sandbox.socketPath);
-        Helper helper(sandbox, Streams{GetParam()});
-        auto connection = app.accept();
-        ASSERT_TRUE(connection);
+        Connected c(Streams{GetParam()});
+        ASSERT_TRUE(c.connection);
         std::string received;
         std::thread reader([&] {
-            if (test.readSize > 0) received = readSlowly(connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
+            if (test.readSize > 0) received = readSlowly(c.connection->fd, test.readSize, milliseconds(50), 0, seconds(30));
         });
-        bool sent = helper.send(batch, int(test.sendWithin.count()));
+        bool sent = c.helper.send(batch, int(test.sendWithin.count()));
         if (test.leaves) {
-            close(helper.in);
-            helper.in = -1;
+            close(c.helper.in);
+            c.helper.in = -1;
         } else {
-            helper.closeInput();
+            c.helper.closeInput();
         }
-        auto status = helper.waitExit(int(test.exitWithin.count()));
-        if (helper.pid > 0) kill(helper.pid, SIGKILL);  // still running: lets the reader see the end
+        auto status = c.helper.waitExit(int(test.exitWithin.count()));
+        if (c.helper.pid > 0) kill(c.helper.pid, SIGKILL);  // still running: lets the reader see the end
         reader.join();
         EXPECT_EQ(sent, test.allTaken);
         EXPECT_EQ(status, 0);
         // The waiting requests stay unanswered, as at any end of input.
-        EXPECT_TRUE(helper.quietFor(100));
+        EXPECT_TRUE(c.helper.quietFor(100));
         if (test.readSize > 0) {
             EXPECT_TRUE(received == batch) << received.size() << " of " << batch.size() << " bytes";
         }

@@ -33,7 +33,7 @@ TEST(Cancel, TakesTheRequestFromWhereverItWaits)
     // Not connected, and no application to connect to: routing a line only
     // tries once and answers a cancellation (a notification) with nothing.
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         waiting.try_emplace(R"({"id":7})", entryFor("7", "tools/call"));
         waiting.try_emplace(R"({"id":"7"})", entryFor(R"("7")", "tools/call"));
         // A reader has just set one aside for a handover nextLine has not started.
@@ -46,7 +46,7 @@ TEST(Cancel, TakesTheRequestFromWhereverItWaits)
         ASSERT_TRUE(message && message->isCancellation());
         routeLine(cancellation(id), message);
     }
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     // 7 and "7" are different ids; "nine" is the same string however spelt.
     EXPECT_EQ(waiting.count(R"({"id":7})"), 0u);
     EXPECT_EQ(waiting.count(R"({"id":"7"})"), 1u);
@@ -66,7 +66,7 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     std::string savedSelf = selfPath;
     selfPath = "/nonexistent/PelnoMCP";  // the restart fails, and every request it carried is answered as lost
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         handOver.emplace();
         for (std::string id : {"6", "7", R"("8")"}) handOver->push_back(entryFor(id, "tools/call"));
         handOverAsked = true;
@@ -87,8 +87,8 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
     close(outputPipe[0]);
-    EXPECT_EQ(written, *goneReply("6", "tools/call") + "\n" + *goneReply(R"("8")", "tools/call") + "\n" +
-                           *goneReply("11", "ping") + "\n");
+    EXPECT_EQ(written, goneReply("6", "tools/call") + "\n" + goneReply(R"("8")", "tools/call") + "\n" +
+                           goneReply("11", "ping") + "\n");
     EXPECT_TRUE(replay.empty());
 }
 

@@ -41,7 +41,7 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     releaseReader = &released;
     readerGapHook = holdReaderInGap;
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         pelno = sockets[0];
         waiting["{\"id\":1}"] = WaitingEntry{
             "1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1, false, {}};
@@ -75,8 +75,8 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
     close(outputPipe[0]);
-    EXPECT_NE(written.find(*goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
-    std::lock_guard guard(lock);
+    EXPECT_NE(written.find(goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
+    Guard guard(lock);
     EXPECT_FALSE(pelno);
     EXPECT_TRUE(waiting.empty());
     EXPECT_EQ(readersOwingReplies, 0);

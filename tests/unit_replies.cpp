@@ -233,7 +233,7 @@ TEST(GoneReply, InTheRequestsRevisionOnlyAToolCallChanges)
 {
     std::string text;
     appendJsonString(text, goneText);
-    EXPECT_EQ(*goneReply("1", "tools/call", true),
+    EXPECT_EQ(goneReply("1", "tools/call", true),
               R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + text +
                   R"(}],"isError":true,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
                   R"({"name":"pelno","title":"Pelno","version":"0"}}}})");
@@ -255,7 +255,7 @@ TEST(GoneReply, ToolCallsGetAToolErrorEverythingElseAnError)
     for (const MethodRow& row : methods) {
         for (const std::string& id : ids) {
             SCOPED_TRACE(row.method + " " + id);
-            std::string reply = *goneReply(id, row.method);
+            std::string reply = goneReply(id, row.method);
             expectEnvelope(reply, id);
             simdjson::dom::element root;
             ASSERT_EQ(parser.parse(reply).get(root), simdjson::SUCCESS) << reply;

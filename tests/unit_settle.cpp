@@ -49,7 +49,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(60000, 'a') + "\"}}";
     auto key = [](const std::string& line) { return parseMessage(line)->idKey; };
     {
-        std::lock_guard guard(lock);
+        Guard guard(lock);
         pelno = sockets[0];  // connected, and its reader still runs
     }
 
@@ -83,10 +83,10 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     char buffer[4096];
     ssize_t n;
     while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
-    std::lock_guard guard(lock);
+    Guard guard(lock);
     EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
     EXPECT_EQ(waiting.count(key(second)), 0u);
-    EXPECT_EQ(written, *goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
+    EXPECT_EQ(written, goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
 
     waiting.clear();
     pelno.reset();
