@@ -46,8 +46,7 @@ std::atomic<bool> connectionEndWoke{false};
 std::mutex output;
 
 std::deque<std::string> replay;
-Buffer input;
-size_t inputStart = 0;
+InputBuffer input;
 bool toolsListedOffline = false;
 
 namespace {
@@ -236,14 +235,6 @@ WaitingTable entryMaker;
 // is copied only when its bytes in `input` are about to be reused, and only
 // if it is still waiting then, which it seldom is.
 const size_t copiedAtOnce = 1024;
-// The entries that may hold an unsaved line: their keys, and where in
-// `input` those lines lie. Main thread only.
-struct UnsavedLine {
-    std::string key;
-    const char* begin;
-    const char* end;
-};
-std::vector<UnsavedLine> unsavedLines;
 
 // Copies an entry's unsaved line into it; without memory for that, the
 // entry is kept from being replayed. `lock` is held.
@@ -276,12 +267,11 @@ void prepareEntry(std::string_view line, const Message& message)
     if (line.size() > longestReplayedLine) return;
     // A line of `input` (not one nextLine repaired or replayed) stays there
     // until the bytes are reused, even where nextLine already emptied it.
-    bool inInput = line.data() >= input.data && line.data() + line.size() <= input.data + input.capacity;
-    if (line.size() <= copiedAtOnce || !inInput) {
+    if (line.size() <= copiedAtOnce || !input.holds(line)) {
         entry.line.append(line);  // emptied above: appending is the cheaper copy
         return;
     }
-    unsavedLines.push_back({message.idKey, line.data(), line.data() + line.size()});
+    input.keepUnsaved(message.idKey, line);
     entry.unsaved = line;
 }
 
@@ -355,7 +345,7 @@ void forward(std::string_view line, int fd)
     batch += line;
     batch += '\n';
     batchFd = fd;
-    if (batch.size() >= batchLimit || !inputIsBuffered()) flushForwarded();
+    if (batch.size() >= batchLimit || (replay.empty() && !input.hasUnread())) flushForwarded();
 }
 
 }  // namespace
@@ -377,6 +367,7 @@ void drawIdHashKey()
 
 void saveUnsavedLines(const char* from, const char* to)
 {
+    std::vector<UnsavedLine>& unsavedLines = input.unsaved;
     if (unsavedLines.empty()) return;
     auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
     std::lock_guard guard(lock);

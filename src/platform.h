@@ -27,3 +27,8 @@ bool launchApplication(const std::string& bundle, const char* argument, int wait
 
 // True when the process at the other end of the connected socket runs as our user.
 bool peerIsSameUser(int fd);
+
+// What poll reports, besides POLLHUP, for a stream whose other end has shut
+// its sending side: POLLRDHUP on Linux; 0 on macOS, whose poll reports
+// POLLHUP itself.
+extern const short pollReadHangUp;

@@ -221,3 +221,5 @@ bool peerIsSameUser(int fd)
     socklen_t length = sizeof peer;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
 }
+
+const short pollReadHangUp = POLLRDHUP;

@@ -208,3 +208,5 @@ bool peerIsSameUser(int fd)
     gid_t group = 0;
     return getpeereid(fd, &user, &group) == 0 && user == geteuid();
 }
+
+const short pollReadHangUp = 0;
