@@ -19,7 +19,6 @@
 
 namespace {
 
-const size_t readSize = 65536;
 // Reader stacks are sized here because the default differs: 512 KiB on
 // macOS, the stack limit (usually 8 MiB) on Linux. Nothing a reader does
 // grows with its input (JSON nesting is tracked off the stack), so 1 MiB
@@ -198,29 +197,15 @@ size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::strin
                     std::optional<Message>& message, bool& mayBeOutdated)
 {
     keys.clear();
-    const char* at = bytes.data();
-    const char* end = at + bytes.size();
-    const char* unsearched = at + fresh;
-    for (;;) {
-        // A line begun in this read is first parsed where it lies, which
-        // finds its line feed too (as nextLine does): each byte of a short
-        // reply is looked at once. Others are searched, then parsed.
-        std::optional<size_t> length;
-        if (at >= unsearched) length = parseLineAt({at, std::min(size_t(end - at), parsedWhereItLies)}, message);
-        const char* feed = at + length.value_or(0);
-        if (!length) {
-            const char* from = std::max(at, unsearched);
-            feed = static_cast<const char*>(memchr(from, '\n', size_t(end - from)));
-            if (!feed) break;
-            // A line that parses is valid UTF-8: only others need the check.
-            std::string_view line(at, size_t(feed - at));
-            if (!parseMessage(line, message) && !isValidUtf8(line)) parseMessage(repairUtf8(line), message);
-        }
-        mayBeOutdated = mayBeOutdated || std::string_view(at, size_t(feed - at)) == outdatedLine;
+    std::string repaired;  // allocates only for a line that needs repair
+    size_t at = 0, searched = fresh, taken = 0;
+    while (auto line = cutLine(bytes.substr(at), searched, message, repaired, taken)) {
+        // The notice is ASCII: a line that needed repair is never it.
+        mayBeOutdated = mayBeOutdated || *line == outdatedLine;
         if (message && message->isResponse()) keys.push_back(message->idKey);
-        at = feed + 1;
+        at += taken;
     }
-    return size_t(at - bytes.data());
+    return at;
 }
 
 bool removeOutdated(std::string_view chunk, std::string& rest)

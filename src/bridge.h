@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "id_hash.h"
+#include "input_buffer.h"
 #include "json.h"
 #include "thread_safety.h"
 
@@ -29,8 +30,8 @@ struct WaitingEntry {
     int64_t order = 0;   // sentCount just after this request was registered
     bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
     // Instead of `line`: the line where it still lies in `input`, not copied
-    // yet. Only the main thread reads its bytes, and it copies them into
-    // `line` (saveUnsavedLines) before it moves or overwrites them.
+    // yet. Only the main thread reads its bytes, and `input` has them copied
+    // into `line` (saveUnsavedLines) before it moves or overwrites them.
     std::string_view unsaved;
 };
 
@@ -40,20 +41,6 @@ struct WaitingEntry {
 // is kept for the request loop to reuse; one that held a longer line is freed.
 inline constexpr size_t copiedAtOnce = 1024;
 
-// How far into the bytes after a line's start the request loop and the
-// readers parse the line before they know where it ends: a line this long
-// is parsed once and never searched for its line feed; a longer one costs
-// this much parsing again.
-inline constexpr size_t parsedWhereItLies = 4 << 10;
-
-// A growable byte buffer. Unlike std::string it grows with realloc, which
-// moves a large block by remapping its pages instead of copying (and faulting
-// in) every byte again: a 64 MiB line costs one pass over fresh memory, not three.
-struct Buffer {
-    char* data = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-};
 
 // ---- Process-wide variables ------------------------------------------------
 // Constants: written by start-up before any reader thread exists, read freely.
@@ -95,15 +82,14 @@ extern Mutex output;
 
 // Main thread only.
 extern std::deque<std::string> replay;  // main; start-up, nextLine, handover
-extern Buffer input;                    // main; nextLine, handover (bytes from inputStart on are unread)
-extern size_t inputStart;               // main; first byte of `input` not yet returned
+extern InputBuffer input;               // main; nextLine, the request loop, handover
 extern bool toolsListedOffline;         // main; the offline tool list was given since the last connection (passed on at a handover)
 
 // ---- Operations ------------------------------------------------------------
 // Calls `each` for every non-empty line of `text`, cut at its line feeds
 // (left out); the bytes after the last line feed count as a line. Each line
-// is a view into `text`. Off the hot path: the reader and nextLine scan their
-// buffers themselves, so that each byte is searched only once.
+// is a view into `text`. Off the hot path: the reader and nextLine cut their
+// buffers with cutLine, so that each byte is searched only once.
 template <typename Function>
 void forEachLine(std::string_view text, Function each)
 {
@@ -117,36 +103,20 @@ void forEachLine(std::string_view text, Function each)
 }
 
 // line_io.cpp
-// Makes room for `capacity` bytes; false when memory ran out.
-bool reserveBuffer(Buffer& buffer, size_t capacity);
-// Empties the input buffer, forgetting everything known about its bytes.
-void clearInput();
-// Forgets all input, its end included, as at start-up: for a harness that
-// feeds one standard input after another.
-void resetInput();
-// Replaces the unread input by `bytes` (the unfinished line of a handover).
-void setInput(std::string_view bytes);
-// Gives back most of a buffer that one very long line made large.
-void shrinkBuffer(Buffer& buffer);
-// Gives the buffer's memory back.
-void freeBuffer(Buffer& buffer);
 // The next line as valid UTF-8 (repaired where needed), valid until the
 // next call, and into `message` what parsing it found; absent at the end of
 // input. Starts a pending handover before it returns anything.
 std::optional<std::string_view> nextLine(std::optional<Message>& message);
-// True when bytes of another line (perhaps not all of it yet) are at hand:
-// nextLine looks at them before it waits for input.
-bool inputIsBuffered();
-// Moves the input read ahead to the end of `input`. Only where no line handed
-// out by nextLine is in use any more: `input` may move.
-void takeReadAhead();
+// What readOnce returns when a non-blocking descriptor has nothing now.
+inline constexpr ssize_t notNow = -2;
+// One read, retried while interrupted: the count of bytes read, 0 at the end
+// of the stream, -1 on an error, or notNow.
+ssize_t readOnce(int fd, char* into, size_t size);
 // The I/O calls below retry interrupted calls and wait out descriptors that
 // are non-blocking (a parent may share ours with that flag set): only a real
 // error or the end of a stream stops them.
 // Reads what `fd` has, waiting for it; 0 at the end of the stream, -1 on an error.
 ssize_t readSome(int fd, char* into, size_t size);
-// Writes the line and a line feed; false unless every byte was written.
-bool writeAll(int fd, std::string_view line);
 // Writes all of the bytes; false unless every one was written.
 bool writeAllBytes(int fd, std::string_view bytes);
 // Sends as much of `bytes` (and a line feed after them when `lineFeed`) as it
@@ -243,9 +213,9 @@ void routeLine(std::string_view line, const std::optional<Message>& message) EXC
 int connectMeanwhile() EXCLUDES(lock);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded() EXCLUDES(lock);
-// Copies the waiting lines that still lie in `input` into their entries:
-// all of them, or with `from`, those with bytes in [from, to), which are
-// about to be written over. Main thread, before it moves `input` or writes
-// over bytes of it already returned. Never throws: a line it has no memory
-// for is not replayed.
+// Copies the waiting lines that still lie in `input` (input.unsaved) into
+// their entries: all of them, or with `from`, those with bytes in [from,
+// to), which are about to be written over. Called by `input` before it
+// moves its bytes or writes over bytes it handed out. Never throws: a line
+// it has no memory for is not replayed.
 void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr) EXCLUDES(lock);

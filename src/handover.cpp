@@ -83,7 +83,7 @@ void takeHandedOverState()
         forEachLine(lines, [](std::string_view line) { replay.emplace_back(line); });
     }
     if (const char* partial = getenv(partialVariable)) {
-        if (auto bytes = base64Decode(partial)) setInput(*bytes);
+        if (auto bytes = base64Decode(partial)) input.setUnread(*bytes);
     }
     toolsListedOffline = getenv(listedVariable) != nullptr;
     unsetenv(replayVariable);
@@ -127,7 +127,6 @@ void handOverAndRestart(std::optional<std::string> current)
 {
     // Lines already forwarded go out (or are answered) before anything is collected.
     flushForwarded();
-    takeReadAhead();
     std::vector<std::string> collected;
     {
         // A reader that has taken requests off `waiting` but not yet written
@@ -145,9 +144,7 @@ void handOverAndRestart(std::optional<std::string> current)
     if (current) collected.push_back(std::move(*current));
     for (std::string& line : replay) collected.push_back(std::move(line));
     replay.clear();
-    std::optional<std::string> partial =
-        cutInput(std::string_view(input.data + inputStart, input.size - inputStart), collected);
-    clearInput();
+    std::optional<std::string> partial = input.handOver(collected);
     dropCancelledRequests(collected);
 
     // A line holding a NUL byte cannot travel in an environment variable.
@@ -164,7 +161,7 @@ void handOverAndRestart(std::optional<std::string> current)
     }
 
     // The restart failed: we go on, and every handed-over request gets its answer.
-    if (partial) setInput(*partial);
+    if (partial) input.setUnread(*partial);
     std::vector<WaitingEntry> lost;
     for (const std::string& line : collected) {
         auto message = parseMessage(line);

@@ -42,8 +42,7 @@ std::atomic<bool> connectionEndWoke{false};
 Mutex output;
 
 std::deque<std::string> replay;
-Buffer input;
-size_t inputStart = 0;
+InputBuffer input;
 bool toolsListedOffline = false;
 
 namespace {
@@ -233,14 +232,6 @@ WaitingTable entryMaker;
 // string 128 KiB), so a longer one is not copied for a replay that could
 // never happen: at a handover it is answered with a gone reply instead.
 const size_t longestReplayedLine = 1 << 20;
-// The entries that may hold an unsaved line: their keys, and where in
-// `input` those lines lie. Main thread only.
-struct UnsavedLine {
-    std::string key;
-    const char* begin;
-    const char* end;
-};
-std::vector<UnsavedLine> unsavedLines;
 
 // Copies an entry's unsaved line into it; without memory for that, the
 // entry is kept from being replayed.
@@ -273,12 +264,11 @@ void prepareEntry(std::string_view line, const Message& message)
     if (line.size() > longestReplayedLine) return;
     // A line of `input` (not one nextLine repaired or replayed) stays there
     // until the bytes are reused, even where nextLine already emptied it.
-    bool inInput = line.data() >= input.data && line.data() + line.size() <= input.data + input.capacity;
-    if (line.size() <= copiedAtOnce || !inInput) {
+    if (line.size() <= copiedAtOnce || !input.holds(line)) {
         entry.line.append(line);  // emptied above: appending is the cheaper copy
         return;
     }
-    unsavedLines.push_back({message.idKey, line.data(), line.data() + line.size()});
+    input.keepUnsaved(message.idKey, line);
     entry.unsaved = line;
 }
 
@@ -351,13 +341,14 @@ void forward(std::string_view line, int fd) EXCLUDES(lock)
     batch += line;
     batch += '\n';
     batchFd = fd;
-    if (batch.size() >= batchLimit || !inputIsBuffered()) flushForwarded();
+    if (batch.size() >= batchLimit || (replay.empty() && !input.hasUnread())) flushForwarded();
 }
 
 }  // namespace
 
 void saveUnsavedLines(const char* from, const char* to)
 {
+    std::vector<UnsavedLine>& unsavedLines = input.unsaved;
     if (unsavedLines.empty()) return;
     auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
     Guard guard(lock);

@@ -39,3 +39,8 @@ bool randomBytes(void* into, size_t size);
 
 // When the file `status` describes was last modified.
 timespec modificationTime(const struct stat& status);
+
+// What poll reports, besides POLLHUP, for a stream whose other end has shut
+// its sending side: POLLRDHUP on Linux; 0 on macOS, whose poll reports
+// POLLHUP itself.
+extern const short pollReadHangUp;

@@ -230,3 +230,5 @@ bool peerIsSameUser(int fd)
 bool randomBytes(void* into, size_t size) { return getentropy(into, size) == 0; }
 
 timespec modificationTime(const struct stat& status) { return status.st_mtim; }
+
+const short pollReadHangUp = POLLRDHUP;

@@ -31,7 +31,7 @@ std::vector<std::string> linesRead(std::string_view stream, const std::vector<si
     EXPECT_GE(savedInput, 0);
     EXPECT_EQ(dup2(ends[0], 0), 0);
     close(ends[0]);
-    resetInput();
+    input.reset();
 
     std::vector<std::string> lines;
     size_t written = 0, taken = 0, next = 0;
@@ -65,7 +65,7 @@ std::vector<std::string> linesRead(std::string_view stream, const std::vector<si
     }
     dup2(savedInput, 0);
     close(savedInput);
-    resetInput();
+    input.reset();
     return lines;
 }
 

@@ -62,7 +62,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     dup2(inputPipe[0], 0);
     // The two lines arrive together: while the second waits in the input, the
     // first is held in the batch; the second, with nothing after it, sends both.
-    setInput(first + "\n" + second + "\n");
+    input.setUnread(first + "\n" + second + "\n");
     std::string routed;
     for (int i = 0; i < 2; i++) {
         std::optional<Message> message;
@@ -90,7 +90,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
 
     waiting.clear();
     pelno.reset();
-    clearInput();
+    input.clear();
     close(sockets[0]);
     close(outputPipe[0]);
     close(inputPipe[0]);

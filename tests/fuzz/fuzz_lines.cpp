@@ -63,7 +63,7 @@ void checkNextLine(std::string_view stream, size_t chunk)
     int ends[2];
     if (pipe(ends) != 0 || dup2(ends[0], 0) < 0) fail("no pipe");
     close(ends[0]);
-    resetInput();
+    input.reset();
 
     size_t written = 0, taken = 0;
     bool closed = false;
@@ -72,7 +72,7 @@ void checkNextLine(std::string_view stream, size_t chunk)
         size_t feed = pending.find('\n');
         if (feed == std::string_view::npos && !closed) {
             // Bytes at hand can only be some of those written and not taken yet.
-            if (inputIsBuffered() && pending.empty()) fail("inputIsBuffered with no bytes at hand", stream);
+            if (input.hasUnread() && pending.empty()) fail("input.hasUnread with no bytes at hand", stream);
             size_t n = std::min(chunk, stream.size() - written);
             if (n > 0 && write(ends[1], stream.data() + written, n) != ssize_t(n)) fail("short write to the pipe");
             written += n;

@@ -1,0 +1,275 @@
+// Bytes read into memory and cut into lines: the growable Buffer, the line
+// cutter that standard input and the application's connection share, and
+// standard input's buffer, whose operations keep the lines it handed out
+// readable for as long as they may be in use.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "bridge.h"
+#include "input_buffer.h"
+#include "utf8.h"
+
+namespace {
+
+// A buffer past this size is given back once the long line that made it so
+// is done with.
+const size_t largeBuffer = 16 << 20;
+
+}  // namespace
+
+bool reserveBuffer(Buffer& buffer, size_t capacity)
+{
+    if (capacity <= buffer.capacity) return true;
+    // Doubling keeps growth cheap; short of memory for that, exactly what
+    // is asked for may still fit.
+    size_t doubled = std::max(capacity, buffer.capacity * 2);
+    void* grown = realloc(buffer.data, doubled);
+    if (grown) capacity = doubled;
+    else if (doubled == capacity || !(grown = realloc(buffer.data, capacity))) return false;
+    buffer.data = static_cast<char*>(grown);
+    buffer.capacity = capacity;
+    return true;
+}
+
+void shrinkBuffer(Buffer& buffer)
+{
+    if (buffer.capacity <= largeBuffer) return;
+    size_t capacity = buffer.size + readSize;
+    if (void* shrunk = realloc(buffer.data, capacity)) {
+        buffer.data = static_cast<char*>(shrunk);
+        buffer.capacity = capacity;
+    }
+}
+
+void freeBuffer(Buffer& buffer)
+{
+    free(buffer.data);
+    buffer = Buffer{};
+}
+
+std::string_view asValidLine(std::string_view bytes, std::optional<Message>& message, std::string& repaired)
+{
+    // A line that parses is valid UTF-8 (parsing checks it on the way).
+    if (parseMessage(bytes, message) || isValidUtf8(bytes)) return bytes;
+    repaired = repairUtf8(bytes);
+    parseMessage(repaired, message);
+    return repaired;
+}
+
+std::optional<std::string_view> searchLine(std::string_view bytes, size_t& searched, std::optional<Message>& message,
+                                           std::string& repaired, size_t& taken)
+{
+    // No bytes: there may be no memory behind them, and memchr must not get its null.
+    if (bytes.empty()) return std::nullopt;
+    // Only the bytes not searched before are searched.
+    auto* feed = static_cast<const char*>(memchr(bytes.data() + searched, '\n', bytes.size() - searched));
+    if (!feed) {
+        searched = bytes.size();
+        return std::nullopt;
+    }
+    searched = 0;
+    taken = size_t(feed - bytes.data()) + 1;
+    return asValidLine(bytes.substr(0, taken - 1), message, repaired);
+}
+
+std::optional<std::string_view> InputBuffer::takeRest(std::optional<Message>& message)
+{
+    // Lines dropped for want of memory leave the loop to try the next one.
+    for (;;) {
+        if (start == bytes.size) return std::nullopt;
+        std::string_view unread(bytes.data + start, bytes.size - start);
+        size_t taken = 0;
+        try {
+            auto line = cutLine(unread, scanned, message, lineInHand, taken);
+            if (!line && !ended) return std::nullopt;
+            // At the end of input the unfinished rest is the last line.
+            if (!line) {
+                taken = unread.size();
+                line = asValidLine(unread, message, lineInHand);
+            }
+            start += taken;
+            scanned = 0;
+            return line;
+        } catch (const std::bad_alloc&) {
+            dropLine(taken);
+        }
+    }
+}
+
+void InputBuffer::dropLine(size_t taken)
+{
+    // No memory to parse or repair the line: it is dropped, as a line too
+    // long to hold is. `taken` is 0 when its length was not known yet.
+    lineInHand = std::string();
+    std::string_view unread(bytes.data + start, bytes.size - start);
+    if (taken == 0) {
+        auto* feed = static_cast<const char*>(memchr(unread.data(), '\n', unread.size()));
+        if (!feed && !ended) {
+            scanned = unread.size();
+            return;
+        }
+        taken = feed ? size_t(feed - unread.data()) + 1 : unread.size();
+    }
+    start += taken;
+    scanned = 0;
+}
+
+std::optional<std::string_view> InputBuffer::handOut(std::string line, std::optional<Message>& message)
+{
+    forgetHandedOut();
+    lineInHand = std::move(line);
+    try {
+        return asValidLine(lineInHand, message, lineInHand);
+    } catch (const std::bad_alloc&) {
+        lineInHand = std::string();
+        message.reset();
+        return std::nullopt;
+    }
+}
+
+void InputBuffer::compact()
+{
+    if (start == 0) return;
+    memmove(bytes.data, bytes.data + start, bytes.size - start);
+    bytes.size -= start;
+    start = 0;
+}
+
+void InputBuffer::dropUnfinishedLine()
+{
+    // Its bytes so far are dropped, and so are the rest up to its line feed
+    // as they arrive (skipDroppedLine). It is lost, and so is any request in
+    // it, which we never got to know; every line after it is served as usual.
+    // Only where the unread input is that one unfinished line.
+    saveUnsavedLines();
+    clear();
+    shrinkBuffer(bytes);
+    droppingLine = true;
+}
+
+void InputBuffer::skipDroppedLine(size_t from)
+{
+    if (!droppingLine || from >= bytes.size) return;
+    auto* feed = static_cast<const char*>(memchr(bytes.data + from, '\n', bytes.size - from));
+    if (!feed) {
+        bytes.size = from;
+        return;
+    }
+    size_t after = size_t(feed - bytes.data) + 1;
+    memmove(bytes.data + from, bytes.data + after, bytes.size - after);
+    bytes.size -= after - from;
+    droppingLine = false;
+}
+
+size_t InputBuffer::readInto(char* into, size_t size)
+{
+    // Nothing now on a non-blocking description (another process sharing it
+    // took the bytes poll announced) is not the end: the caller's poll comes next.
+    ssize_t n = readOnce(0, into, size);
+    if (n > 0) return size_t(n);
+    if (n != notNow) ended = true;
+    return 0;
+}
+
+void InputBuffer::read()
+{
+    // Waiting lines among the bytes already handed out are saved only when
+    // those bytes move or are written over; most are answered by then.
+    // Drop the bytes already handed out when the read needs the room and
+    // they are most of the buffer: moving the unread rest then costs at most
+    // an eighth of a byte per byte handed out. Otherwise the buffer grows, up
+    // to about nine times the longest unfinished line it held.
+    size_t unread = bytes.size - start;
+    if (bytes.capacity - bytes.size < readSize && start > 0 && start / 8 >= unread) {
+        saveUnsavedLines(bytes.data, bytes.data + unread);
+        compact();
+    }
+    // Growing or shrinking may move the buffer; otherwise the read lands after bytes.size.
+    bool shrinking = bytes.size < readSize && bytes.capacity > largeBuffer;
+    if (shrinking || bytes.capacity - bytes.size < readSize) saveUnsavedLines();
+    else saveUnsavedLines(bytes.data + bytes.size, bytes.data + bytes.size + readSize);
+    // Let go of the memory a very long line needed once it is all handed out.
+    if (bytes.size < readSize) shrinkBuffer(bytes);
+    if (!reserveBuffer(bytes, bytes.size + readSize)) {
+        compact();
+        if (!reserveBuffer(bytes, bytes.size + readSize)) dropUnfinishedLine();
+        if (!reserveBuffer(bytes, bytes.size + readSize)) {
+            ended = true;  // not even one read's worth of memory: nothing more can be read
+            return;
+        }
+    }
+    size_t from = bytes.size;
+    bytes.size += readInto(bytes.data + from, readSize);
+    skipDroppedLine(from);
+}
+
+void InputBuffer::readWhileWriting(size_t limit)
+{
+    size_t room = std::min(readSize, limit - readAhead);
+    if (bytes.capacity == bytes.size) {
+        // No room after the unread bytes: they move to a block of their own.
+        // The old block may hold the line being written, so it is kept
+        // until the next takeLine, or freed now when an earlier growth
+        // during the same write made it and nothing was handed out of it.
+        size_t unread = bytes.size - start;
+        size_t capacity = std::max(unread + room, 2 * unread);
+        auto* grown = static_cast<char*>(malloc(capacity));
+        if (!grown) {
+            readAheadRefused = true;
+            return;
+        }
+        saveUnsavedLines();
+        if (unread > 0) memcpy(grown, bytes.data + start, unread);
+        if (outgrown) free(bytes.data);
+        else outgrown = bytes.data;
+        bytes = Buffer{grown, unread, capacity};
+        start = 0;
+    }
+    size_t from = bytes.size;
+    size_t size = std::min(room, bytes.capacity - from);
+    // Bytes after the last line handed out may still hold a waiting line.
+    saveUnsavedLines(bytes.data + from, bytes.data + from + size);
+    size_t read = readInto(bytes.data + from, size);
+    bytes.size += read;
+    readAhead += read;
+    skipDroppedLine(from);
+}
+
+void InputBuffer::setUnread(std::string_view unread)
+{
+    saveUnsavedLines();
+    clear();
+    if (unread.empty() || !reserveBuffer(bytes, unread.size())) return;
+    memcpy(bytes.data, unread.data(), unread.size());
+    bytes.size = unread.size();
+}
+
+bool InputBuffer::holds(std::string_view line) const
+{
+    return line.data() >= bytes.data && line.data() + line.size() <= bytes.data + bytes.capacity;
+}
+
+void InputBuffer::keepUnsaved(std::string key, std::string_view line)
+{
+    unsaved.push_back({std::move(key), line.data(), line.data() + line.size()});
+}
+
+std::optional<std::string> InputBuffer::handOver(std::vector<std::string>& lines)
+{
+    auto partial = cutInput(std::string_view(bytes.data + start, bytes.size - start), lines);
+    clear();
+    return partial;
+}
+
+void InputBuffer::clear() { bytes.size = start = scanned = 0; }
+
+void InputBuffer::reset()
+{
+    clear();
+    ended = droppingLine = readAheadRefused = unwatchable = false;
+    readAhead = 0;
+    free(outgrown);
+    outgrown = nullptr;
+}

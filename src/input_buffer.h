@@ -1,0 +1,181 @@
+// Bytes read into memory and cut into lines: the growable Buffer, the one
+// line cutter that standard input and the application's connection share,
+// and InputBuffer, which owns everything the helper knows of standard input.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+
+// The most one read asks for.
+inline constexpr size_t readSize = 65536;
+
+// How far into the bytes after a line's start the request loop and the
+// readers parse the line before they know where it ends: a line this long
+// is parsed once and never searched for its line feed; a longer one costs
+// this much parsing again.
+inline constexpr size_t parsedWhereItLies = 4 << 10;
+
+// A growable byte buffer. Unlike std::string it grows with realloc, which
+// moves a large block by remapping its pages instead of copying (and faulting
+// in) every byte again: a 64 MiB line costs one pass over fresh memory, not three.
+struct Buffer {
+    char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// Makes room for `capacity` bytes; false when memory ran out.
+bool reserveBuffer(Buffer& buffer, size_t capacity);
+// Gives back most of a buffer that one very long line made large.
+void shrinkBuffer(Buffer& buffer);
+// Gives the buffer's memory back.
+void freeBuffer(Buffer& buffer);
+
+// Cuts the first line off `bytes`, of which the first `searched` bytes are
+// known to hold no line feed: the line as valid UTF-8, without its line
+// feed, and into `message` what parsing it found. A line not searched yet is
+// first parsed where it lies, which finds its line feed too: most lines are
+// messages, and short, and so each of their bytes is looked at once. Only so
+// far (parsedWhereItLies): a line that turns out longer, or no message, is
+// searched for its line feed and parsed again then. A line that needs repair
+// is repaired into `repaired`, and parsed as repaired. `taken` is set to the
+// bytes the line takes, its line feed included, as soon as that is known.
+// Absent when `bytes` hold no line feed; `searched` then covers them all.
+// Throws std::bad_alloc when memory runs out.
+inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched,
+                                               std::optional<Message>& message, std::string& repaired, size_t& taken);
+// `bytes` as valid UTF-8, as they lie or repaired into `repaired`, and what
+// parsing them found into `message`. Throws std::bad_alloc.
+std::string_view asValidLine(std::string_view bytes, std::optional<Message>& message, std::string& repaired);
+
+// A waiting request whose line still lies in the input, not copied yet.
+struct UnsavedLine {
+    std::string key;  // the id key it waits under
+    const char* begin;
+    const char* end;
+};
+
+// Standard input: the bytes read from it, the lines handed out of them, and
+// what is known of its end. Main thread only.
+//
+// The rule its operations keep: a line handed out may still lie in the
+// buffer, and is saved (saveUnsavedLines) before the buffer moves or those
+// bytes are written over. The line handed out last is in use until the next
+// takeLine: it may be being written to the application, or be copied at a
+// handover after that write. Until then nothing is written over it and its
+// block is not freed, though bytes are read ahead after it meanwhile.
+struct InputBuffer {
+    Buffer bytes;        // [0, start) handed out, [start, size) unread
+    size_t start = 0;    // the first byte not yet handed out
+    size_t scanned = 0;  // bytes after `start` known to hold no line feed
+    // Bytes read ahead since the last takeLine, while a write to the
+    // application waited.
+    size_t readAhead = 0;
+    // A block read-ahead outgrew while the line handed out last lay in it;
+    // freed at the next takeLine.
+    char* outgrown = nullptr;
+    std::string lineInHand;            // a replayed or repaired line handed out
+    std::vector<UnsavedLine> unsaved;  // waiting requests whose lines lie in `bytes` (see WaitingEntry)
+    bool ended = false;             // the end of input, or a read error, was seen
+    bool droppingLine = false;      // the line being read could not be held and is skipped
+    bool readAheadRefused = false;  // no memory to read further ahead during this write to the application
+    bool unwatchable = false;       // poll answered POLLNVAL for stdin, a device it cannot watch
+
+    // The next line as valid UTF-8 (repaired where needed), valid until the
+    // next call, and into `message` what parsing it found; at the end of
+    // input, the unfinished rest. Absent when no line is complete.
+    std::optional<std::string_view> takeLine(std::optional<Message>& message);
+    // Hands out a line from elsewhere (a replayed one) as takeLine would;
+    // absent when there is no memory to parse or repair it.
+    std::optional<std::string_view> handOut(std::string line, std::optional<Message>& message);
+    // Reads once from standard input; sets `ended` at its end or on an
+    // error. Only where no line handed out is in use: the buffer may move.
+    void read();
+    // Reads once from standard input while a write to the application
+    // waits, after every byte handed out: the line being written stays where
+    // it is. Sets `readAheadRefused` when there is no memory for it.
+    void readWhileWriting(size_t limit);
+    // Replaces the unread input by `unread` (the unfinished line of a handover).
+    void setUnread(std::string_view unread);
+    // True when bytes of another line (perhaps not all of it yet) are at hand.
+    bool hasUnread() const { return bytes.size > start; }
+    // True when `line` lies in the buffer, where a line handed out stays
+    // until its bytes are reused.
+    bool holds(std::string_view line) const;
+    // Notes that the request waiting under `key` has its line in the buffer.
+    void keepUnsaved(std::string key, std::string_view line);
+    // Cuts the unread input into its complete lines (appended to `lines`)
+    // and returns the unfinished rest, absent when none; the input is then
+    // empty. For a handover.
+    std::optional<std::string> handOver(std::vector<std::string>& lines);
+    // Empties the buffer, forgetting everything known about its bytes.
+    void clear();
+    // Forgets all input, its end included, as at start-up: for a harness
+    // that feeds one standard input after another.
+    void reset();
+
+    // The steps the operations above are made of.
+    std::optional<std::string_view> takeRest(std::optional<Message>& message);
+    void dropLine(size_t taken);
+    void forgetHandedOut();
+    void compact();
+    void dropUnfinishedLine();
+    void skipDroppedLine(size_t from);
+    size_t readInto(char* into, size_t size);
+};
+
+// ---- The paths every line takes, inline: they cost a few instructions
+// each, and a call would cost as much again.
+
+// cutLine's search for a line feed, where parsing where it lies found no line.
+std::optional<std::string_view> searchLine(std::string_view bytes, size_t& searched, std::optional<Message>& message,
+                                           std::string& repaired, size_t& taken);
+
+inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched,
+                                               std::optional<Message>& message, std::string& repaired, size_t& taken)
+{
+    if (searched == 0 && !bytes.empty()) {
+        if (auto length = parseLineAt(bytes.substr(0, std::min(bytes.size(), parsedWhereItLies)), message)) {
+            taken = *length + 1;
+            return bytes.substr(0, *length);
+        }
+    }
+    return searchLine(bytes, searched, message, repaired, taken);
+}
+
+inline void InputBuffer::forgetHandedOut()
+{
+    // The line handed out last is no longer in use: its bytes may be reused.
+    readAhead = 0;
+    if (outgrown) {
+        free(outgrown);
+        outgrown = nullptr;
+    }
+    if (start == bytes.size) bytes.size = start = 0;
+}
+
+inline std::optional<std::string_view> InputBuffer::takeLine(std::optional<Message>& message)
+{
+    forgetHandedOut();
+    if (start < bytes.size) {
+        size_t taken = 0;
+        try {
+            if (auto line = cutLine({bytes.data + start, bytes.size - start}, scanned, message, lineInHand, taken)) {
+                start += taken;
+                scanned = 0;
+                return line;
+            }
+        } catch (const std::bad_alloc&) {
+            dropLine(taken);
+        }
+    }
+    return takeRest(message);
+}
