@@ -32,6 +32,7 @@ import { StringDecoder } from 'node:string_decoder';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Client, SdkError, SdkErrorCode } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { plist, step, textOf } from '../e2e/common.mjs';
 
 const BUNDLE_ID = 'com.example.pelno-e2e-v2';
 const OFF_TEXT = "Pelno's AI connection is off or Pelno isn't running.";
@@ -62,27 +63,6 @@ const PELNO_BIN = process.env.PELNO_BIN;
 // them here means the helper sees only the sandbox's variables; HOME is
 // given explicitly anyway.
 for (const name of ['LOGNAME', 'SHELL', 'TERM', 'USER']) delete process.env[name];
-
-// Rejects with a message naming the step when `promise` does not settle in time.
-async function step(label, ms, promise) {
-    let timer;
-    const deadline = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${label}: no answer within ${ms} ms`)), ms);
-    });
-    try {
-        return await Promise.race([promise, deadline]);
-    } finally {
-        clearTimeout(timer);
-    }
-}
-
-function plist(body) {
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n' +
-        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
-        `<plist version="1.0">\n<dict>\n${body}</dict>\n</plist>\n`
-    );
-}
 
 // ---------------------------------------------------------------------------
 // The stand-in Pelno.
@@ -385,12 +365,6 @@ async function closeAndCheckExit(session) {
     // Let the last piped bytes of standard error arrive before judging it.
     await delay(50);
     assert.equal(Buffer.concat(session.stderr).toString('utf8'), '', 'helper wrote to standard error');
-}
-
-function textOf(result) {
-    assert.ok(Array.isArray(result.content) && result.content.length > 0, `no content: ${JSON.stringify(result)}`);
-    assert.equal(result.content[0].type, 'text', `not text: ${JSON.stringify(result)}`);
-    return result.content[0].text;
 }
 
 function assertNoLaunch(sandbox) {

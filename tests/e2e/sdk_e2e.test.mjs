@@ -14,6 +14,7 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { plist, step, textOf } from './common.mjs';
 
 const BUNDLE_ID = 'com.example.pelno-e2e';
 const OFF_TEXT = "Pelno's AI connection is off or Pelno isn't running.";
@@ -32,27 +33,6 @@ const PELNO_SIM = process.env.PELNO_SIM;
 // them here means the helper, and the app it launches, see only the
 // sandbox's variables; HOME is given explicitly anyway.
 for (const name of ['LOGNAME', 'SHELL', 'TERM', 'USER']) delete process.env[name];
-
-// Rejects with a message naming the step when `promise` does not settle in time.
-async function step(label, ms, promise) {
-    let timer;
-    const deadline = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${label}: no answer within ${ms} ms`)), ms);
-    });
-    try {
-        return await Promise.race([promise, deadline]);
-    } finally {
-        clearTimeout(timer);
-    }
-}
-
-function plist(body) {
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n' +
-        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
-        `<plist version="1.0">\n<dict>\n${body}</dict>\n</plist>\n`
-    );
-}
 
 // Lays out <tmp>/Pelno.app with the helper and the stand-in app inside it,
 // plus separate home, data and config directories. The preference that lets
@@ -183,12 +163,6 @@ async function closeAndCheckExit(session) {
     // Let the last piped bytes of standard error arrive before judging it.
     await delay(50);
     assert.equal(Buffer.concat(session.stderr).toString('utf8'), '', 'helper wrote to standard error');
-}
-
-function textOf(result) {
-    assert.ok(Array.isArray(result.content) && result.content.length > 0, `no content: ${JSON.stringify(result)}`);
-    assert.equal(result.content[0].type, 'text', `not text: ${JSON.stringify(result)}`);
-    return result.content[0].text;
 }
 
 async function cleanUp(sandbox) {
