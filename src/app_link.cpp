@@ -55,10 +55,7 @@ void takeAnswered(const std::vector<std::string>& keys) EXCLUDES(lock)
     Guard guard(lock);
     for (const std::string& key : keys) {
         WaitingNode node = waiting.extract(key);
-        // A few answered entries go back to the request loop to be reused;
-        // those that held a long line are freed rather than kept.
-        if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= copiedAtOnce)
-            answeredEntries.push_back(std::move(node));
+        keepForReuse(node);
     }
 }
 

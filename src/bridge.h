@@ -60,6 +60,15 @@ using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
 using WaitingNode = WaitingTable::node_type;
 extern WaitingTable waiting GUARDED_BY(lock);  // added by the request loop, removed by whoever answers
 extern std::vector<WaitingNode> answeredEntries GUARDED_BY(lock);           // a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
+// Takes `node`, just taken off `waiting` (answered or cancelled), into
+// answeredEntries for the request loop to reuse when there is room and its
+// line was short; otherwise leaves it to its owner to free. Inline: a
+// reader calls it for every reply.
+inline void keepForReuse(WaitingNode& node) REQUIRES(lock)
+{
+    if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= copiedAtOnce)
+        answeredEntries.push_back(std::move(node));
+}
 extern int64_t sentCount GUARDED_BY(lock);                                  // request loop
 extern std::optional<std::vector<WaitingEntry>> handOver GUARDED_BY(lock);  // set by a reader, taken by the handover
 extern std::atomic<bool> handOverAsked;  // whether handOver is set; written with it, read without the lock by nextLine at every line

@@ -303,9 +303,7 @@ void forgetCancelled(const std::string& key) EXCLUDES(lock)
     WaitingNode taken;  // freed after the lock is released
     Guard guard(lock);
     taken = waiting.extract(key);
-    // Kept for reuse as an answered entry is (see takeAnswered).
-    if (taken && answeredEntries.size() < answeredEntries.capacity() && taken.mapped().line.capacity() <= copiedAtOnce)
-        answeredEntries.push_back(std::move(taken));
+    keepForReuse(taken);
     // A reader may have just set the request aside for a handover that
     // nextLine has not started yet. Rare: the keys are made only then.
     if (!handOver) return;

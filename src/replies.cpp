@@ -19,12 +19,9 @@ const std::string_view toolList =
     R"("description":"Says whether Pelno can be controlled right now.",)"
     R"("inputSchema":{"type":"object","properties":{}}}]})";
 
-// The members every result carries in the revision that requests name
-// themselves (2026-07-28): the result is final, and who answered it. Its
-// clients reject a result without them.
-const std::string_view revisionResultMembers =
-    R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)"
-    R"({"name":"pelno","title":"Pelno","version":"0"}})";
+// Who the offline server is, in initialize and in every result of the
+// revision that requests name themselves.
+const std::string_view serverInfo = R"({"name":"pelno","title":"Pelno","version":"0"})";
 
 // Ends a result object begun in `result`: in that revision's form when
 // `carriesProtocolVersion`, with `extra` members first (without a comma).
@@ -36,7 +33,11 @@ void closeResult(std::string& result, bool carriesProtocolVersion, std::string_v
             result += extra;
             result += ',';
         }
-        result += revisionResultMembers;
+        // That revision's clients reject a result without these: the
+        // result is final, and who answered it.
+        result += R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)";
+        result += serverInfo;
+        result += '}';
     }
     result += '}';
 }
@@ -106,8 +107,9 @@ std::optional<std::string> offlineReplyFor(const Message& message)
         std::string result = R"({"protocolVersion":)";
         appendJsonString(result, message.protocolVersion ? std::string_view(*message.protocolVersion)
                                                           : defaultProtocolVersion);
-        result += R"(,"capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"pelno","title":"Pelno","version":"0"},)";
-        result += R"("instructions":)";
+        result += R"(,"capabilities":{"tools":{"listChanged":true}},"serverInfo":)";
+        result += serverInfo;
+        result += R"(,"instructions":)";
         appendJsonString(result, offMessage);
         result += '}';
         return reply(message.id, "result", result);
