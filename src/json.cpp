@@ -216,19 +216,46 @@ Member escapedTopLevelMember(std::string_view body)
 // The body of the string literal `literal`.
 std::string_view stringBody(std::string_view literal) { return literal.substr(1, literal.size() - 2); }
 
+// Copies `size` bytes, as memcpy does. Ids and methods are a few bytes
+// long: two overlapping loads and stores copy them, which costs a fraction
+// of a call to memcpy.
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t size)
+{
+    auto copy = [&]<typename Word>(Word) {
+        Word first, last;
+        memcpy(&first, from, sizeof first);
+        memcpy(&last, from + size - sizeof last, sizeof last);
+        memcpy(to, &first, sizeof first);
+        memcpy(to + size - sizeof last, &last, sizeof last);
+    };
+    if (size >= 8 && size <= 16) copy(uint64_t());
+    else if (size >= 4 && size < 8) copy(uint32_t());
+    else if (size < 4) for (size_t i = 0; i < size; i++) to[i] = from[i];
+    else memcpy(to, from, size);
+}
+
 // Makes `text` a copy of `bytes`. Sized, then written over: the strings of
 // a reused message mostly keep their size from one line to the next (ids
 // count up), and then this is a copy and no more.
-void copyInto(std::string& text, std::string_view bytes)
+[[gnu::always_inline]] inline void copyInto(std::string& text, std::string_view bytes)
 {
     text.resize(bytes.size());
-    memcpy(text.data(), bytes.data(), bytes.size());
+    copyBytes(text.data(), bytes.data(), bytes.size());
+}
+
+// Makes `key` the id key {"id":<id>} of the id whose text is `id`, as written.
+[[gnu::always_inline]] inline void makePlainIdKey(std::string_view id, std::string& key)
+{
+    key.resize(id.size() + 7);
+    char* at = key.data();
+    memcpy(at, "{\"id\":", 6);
+    copyBytes(at + 6, id.data(), id.size());
+    at[6 + id.size()] = '}';
 }
 
 // Makes `key` the id key of an id: `id` is its minified text, `raw` its
 // text as written (`escaped`: a string holding an escape).
-[[gnu::always_inline]] inline void makeIdKey(std::string_view raw, bool escaped, std::string_view id,
-                                             std::string& key)
+void makeIdKey(std::string_view raw, bool escaped, std::string_view id, std::string& key)
 {
     // Two spellings of one string ("\u0041" and "A") must find the same
     // entry, so the key holds the string re-escaped canonically; a string
@@ -240,12 +267,7 @@ void copyInto(std::string& text, std::string_view bytes)
         key += '}';
         return;
     }
-    // The usual case: the id as written.
-    key.resize(id.size() + 7);
-    char* at = key.data();
-    memcpy(at, "{\"id\":", 6);
-    memcpy(at + 6, id.data(), id.size());
-    at[6 + id.size()] = '}';
+    makePlainIdKey(id, key);
 }
 
 // Keeps the "id" value `raw` (`escaped`: a string holding an escape). An
@@ -253,6 +275,13 @@ void copyInto(std::string& text, std::string_view bytes)
 void keepId(std::string_view raw, bool escaped, Message& message)
 {
     message.hasId = true;
+    // The usual id, a number or a string without escapes, is its own
+    // minified text and its own key's text.
+    if (raw[0] != '{' && raw[0] != '[' && !escaped) {
+        copyInto(message.id, raw);
+        makePlainIdKey(raw, message.idKey);
+        return;
+    }
     if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
     else copyInto(message.id, raw);
     makeIdKey(raw, escaped, message.id, message.idKey);

@@ -6,6 +6,7 @@
 // reason: only json.cpp includes this.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -105,6 +106,27 @@ const char* skipEscape(const char* at, const char* end)
     }
 }
 
+// The first byte from `at` that is not a digit; `end` when there is none.
+// Eight bytes at a time where eight are left: ids and counts are mostly a
+// few digits, and a byte loop costs several instructions a digit.
+[[gnu::always_inline]] inline const char* skipDigits(const char* at, const char* end)
+{
+    while (end - at >= 8) {
+        uint64_t word;
+        memcpy(&word, at, 8);
+        // Digits become 0 to 9. Adding 0x76 to a byte's low seven bits
+        // sets its top bit from 10 on, without a carry into the next byte;
+        // a byte of 0x80 or more has it already.
+        uint64_t bytes = word ^ 0x3030303030303030u;
+        uint64_t notDigit = (((bytes & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u) | bytes) & 0x8080808080808080u;
+        // The bytes are loaded little-endian, as on every processor we build for.
+        if (notDigit) return at + __builtin_ctzll(notDigit) / 8;
+        at += 8;
+    }
+    while (at < end && isDigit(*at)) at++;
+    return at;
+}
+
 // Scans the number `at` is on: the byte after it; null when it is not one.
 // We check the grammar ourselves and never convert: numbers no double or
 // integer can hold (1e400, thirty digits) must still travel as ids.
@@ -112,21 +134,17 @@ const char* skipEscape(const char* at, const char* end)
 {
     if (*at == '-') at++;
     if (at == end || !isDigit(*at)) return nullptr;
-    if (*at == '0') {
-        at++;
-    } else {
-        while (at < end && isDigit(*at)) at++;
-    }
+    at = *at == '0' ? at + 1 : skipDigits(at, end);
     if (at < end && *at == '.') {
         at++;
         if (at == end || !isDigit(*at)) return nullptr;
-        while (at < end && isDigit(*at)) at++;
+        at = skipDigits(at, end);
     }
     if (at < end && (*at == 'e' || *at == 'E')) {
         at++;
         if (at < end && (*at == '+' || *at == '-')) at++;
         if (at == end || !isDigit(*at)) return nullptr;
-        while (at < end && isDigit(*at)) at++;
+        at = skipDigits(at, end);
     }
     return at;
 }
