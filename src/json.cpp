@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_scan.h"
+#include "short_copy.h"
 
 namespace {
 
@@ -216,33 +217,6 @@ Member escapedTopLevelMember(std::string_view body)
 // The body of the string literal `literal`.
 std::string_view stringBody(std::string_view literal) { return literal.substr(1, literal.size() - 2); }
 
-// Copies `size` bytes, as memcpy does. Ids and methods are a few bytes
-// long: two overlapping loads and stores copy them, which costs a fraction
-// of a call to memcpy.
-[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, size_t size)
-{
-    auto copy = [&]<typename Word>(Word) {
-        Word first, last;
-        memcpy(&first, from, sizeof first);
-        memcpy(&last, from + size - sizeof last, sizeof last);
-        memcpy(to, &first, sizeof first);
-        memcpy(to + size - sizeof last, &last, sizeof last);
-    };
-    if (size >= 8 && size <= 16) copy(uint64_t());
-    else if (size >= 4 && size < 8) copy(uint32_t());
-    else if (size < 4) for (size_t i = 0; i < size; i++) to[i] = from[i];
-    else memcpy(to, from, size);
-}
-
-// Makes `text` a copy of `bytes`. Sized, then written over: the strings of
-// a reused message mostly keep their size from one line to the next (ids
-// count up), and then this is a copy and no more.
-[[gnu::always_inline]] inline void copyInto(std::string& text, std::string_view bytes)
-{
-    text.resize(bytes.size());
-    copyBytes(text.data(), bytes.data(), bytes.size());
-}
-
 // Makes `key` the id key {"id":<id>} of the id whose text is `id`, as written.
 [[gnu::always_inline]] inline void makePlainIdKey(std::string_view id, std::string& key)
 {
@@ -377,6 +351,8 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     uint64_t shallow = 0;
     Member pending = Member::other;  // the top-level member whose value is being read
     const char* pendingStart = nullptr;  // and where that value starts
+    std::string_view id, method;  // the values of "id" and "method" (the last of each), as written
+    bool idEscaped = false, methodEscaped = false;  // and whether they are strings holding an escape
     size_t readDepth = 1;  // members deeper than this are never read: 2 within a "params" object
     bool escaped = false;  // the last string read holds an escape
     const RunStops k = runStopConstants();
@@ -437,14 +413,20 @@ next:
     if (pending != Member::other && depth == 1) {
         std::string_view raw(pendingStart, size_t(at - pendingStart));
         switch (pending) {
-        case Member::id: keepId(raw, escaped, message); break;
-        case Member::method: keepMethod(raw, escaped, message); break;
+        case Member::id: id = raw, idEscaped = escaped; break;
+        case Member::method: method = raw, methodEscaped = escaped; break;
         case Member::params: readDepth = 1; break;  // the object ended: no deeper member is read
         case Member::other: break;
         }
         pending = Member::other;
     }
-    if (depth == 0) return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
+    if (depth == 0) {
+        // Kept once the object is complete: calls in the loop would cost
+        // every step of it registers.
+        if (id.data()) keepId(id, idEscaped, message);
+        if (method.data()) keepMethod(method, methodEscaped, message);
+        return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
+    }
     at = skipAnySpace(at, end, feedEnds);
     if (at == end) return nullptr;
     if (*at == ',') {

@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "json.h"
 #include "platform.h"
+#include "short_copy.h"
 
 // ---- Process-wide variables (declared and documented in bridge.h) ----------
 std::string socketPath;
@@ -253,11 +254,11 @@ void prepareEntry(std::string_view line, const Message& message)
         entryMaker.try_emplace(message.idKey);
         spareEntry = entryMaker.extract(entryMaker.begin());
     } else {
-        spareEntry.key() = message.idKey;
+        copyInto(spareEntry.key(), message.idKey);
     }
     WaitingEntry& entry = spareEntry.mapped();
-    entry.id = message.id;
-    entry.method = message.method;
+    copyInto(entry.id, message.id);
+    copyInto(entry.method, message.method);
     entry.carriesProtocolVersion = message.carriesProtocolVersion;
     entry.line.clear();
     entry.unsaved = {};
