@@ -53,7 +53,8 @@ extern int wake[2];                            // constant; start-up (self-pipe,
 
 // Guarded by `lock`, as GUARDED_BY says (checked where clang builds with
 // -Wthread-safety). No thread holds it while it takes `output`, nor the
-// other way round, and no thread holds it across a write to a descriptor.
+// other way round, and no thread holds it across a read or a write of a
+// descriptor, which may wait for as long as the other end pleases.
 extern Mutex lock;
 extern std::optional<int> pelno GUARDED_BY(lock);           // set by the request loop, cleared by the reader
 using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
@@ -114,26 +115,31 @@ void forEachLine(std::string_view text, Function each)
 // line_io.cpp
 // The next line as valid UTF-8 (repaired where needed), valid until the
 // next call, and into `message` what parsing it found; absent at the end of
-// input. Starts a pending handover before it returns anything.
-std::optional<std::string_view> nextLine(std::optional<Message>& message);
+// input. Starts a pending handover before it returns anything. Callers
+// hold neither `lock` nor `output`: flushing the batch, connecting meanwhile
+// and a handover take them.
+std::optional<std::string_view> nextLine(std::optional<Message>& message) EXCLUDES(lock, output);
 // What readOnce returns when a non-blocking descriptor has nothing now.
 inline constexpr ssize_t notNow = -2;
 // One read, retried while interrupted: the count of bytes read, 0 at the end
-// of the stream, -1 on an error, or notNow.
-ssize_t readOnce(int fd, char* into, size_t size);
+// of the stream, -1 on an error, or notNow. On a blocking descriptor it may
+// wait, and so may every read and write below: none is called under `lock`.
+ssize_t readOnce(int fd, char* into, size_t size) EXCLUDES(lock);
 // The I/O calls below retry interrupted calls and wait out descriptors that
 // are non-blocking (a parent may share ours with that flag set): only a real
 // error or the end of a stream stops them.
 // Reads what `fd` has, waiting for it; 0 at the end of the stream, -1 on an error.
-ssize_t readSome(int fd, char* into, size_t size);
-// Writes all of the bytes; false unless every one was written.
-bool writeAllBytes(int fd, std::string_view bytes);
+ssize_t readSome(int fd, char* into, size_t size) EXCLUDES(lock);
+// Writes all of the bytes; false unless every one was written. A caller
+// that writes standard output with it holds `output`, as every write there does.
+bool writeAllBytes(int fd, std::string_view bytes) EXCLUDES(lock);
 // Sends as much of `bytes` (and a line feed after them when `lineFeed`) as it
 // can to the application's connection `fd`; the count of bytes sent. Reads
 // standard input ahead while the application takes nothing, and ends the
 // generation (status 0, as the end of input does) when the assistant has
-// hung up and the application has taken nothing for a second. Main thread only.
-size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed);
+// hung up and the application has taken nothing for a second. Main thread
+// only; reading ahead may save waiting lines (saveUnsavedLines), under `lock`.
+size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed) EXCLUDES(lock);
 // Standard output belongs to the assistant. These write whole lines there
 // (`lines`: each ended by a line feed; `line`: one, without it) under
 // `output`, which they take themselves (callers must not hold it), and end
