@@ -199,8 +199,7 @@ size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::strin
     while (auto line = cutLine(bytes.substr(at), searched, message, repaired, taken)) {
         // The notice is ASCII: a line that needed repair is never it.
         mayBeOutdated = mayBeOutdated || *line == outdatedLine;
-        // The key is moved out: the message is read afresh at the next line.
-        if (message && message->isResponse()) keys.push_back(std::move(message->idKey));
+        if (message && message->isResponse()) keys.push_back(message->idKey);
         at += taken;
     }
     return at;
