@@ -244,6 +244,15 @@ void makeIdKey(std::string_view raw, bool escaped, std::string_view id, std::str
     makePlainIdKey(id, key);
 }
 
+// Keeps an "id" value that is not its own key's text: an object or an
+// array (kept minified) or a string holding an escape.
+[[gnu::noinline]] void keepUnusualId(std::string_view raw, bool escaped, Message& message)
+{
+    if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
+    else copyInto(message.id, raw);
+    makeIdKey(raw, escaped, message.id, message.idKey);
+}
+
 // Keeps the "id" value `raw` (`escaped`: a string holding an escape). An
 // object may name "id" twice: the last counts.
 void keepId(std::string_view raw, bool escaped, Message& message)
@@ -251,14 +260,9 @@ void keepId(std::string_view raw, bool escaped, Message& message)
     message.hasId = true;
     // The usual id, a number or a string without escapes, is its own
     // minified text and its own key's text.
-    if (raw[0] != '{' && raw[0] != '[' && !escaped) {
-        copyInto(message.id, raw);
-        makePlainIdKey(raw, message.idKey);
-        return;
-    }
-    if (raw[0] == '{' || raw[0] == '[') message.id = minified(raw);
-    else copyInto(message.id, raw);
-    makeIdKey(raw, escaped, message.id, message.idKey);
+    if (raw[0] == '{' || raw[0] == '[' || escaped) return keepUnusualId(raw, escaped, message);
+    copyInto(message.id, raw);
+    makePlainIdKey(raw, message.idKey);
 }
 
 // Keeps the "method" value `raw` (`escaped`: a string holding an escape).
