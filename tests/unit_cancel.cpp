@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "unit_streams.h"
 #include "json.h"
 
 namespace {
@@ -61,8 +62,6 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
 {
     int outputPipe[2];
     ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
-    int savedOutput = dup(1);
-    ASSERT_GE(savedOutput, 0);
     std::string savedSelf = selfPath;
     selfPath = "/nonexistent/PelnoMCP";  // the restart fails, and every request it carried is answered as lost
     {
@@ -75,17 +74,15 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     // for 8 names the number, not the string, and cancels nothing. A request
     // sent after its cancellation reuses the id and is not cancelled by it.
     replay = {cancellation("7"), cancellation("8"), cancellation("11"), R"({"jsonrpc":"2.0","id":11,"method":"ping"})"};
-    dup2(outputPipe[1], 1);
-    handOverAndRestart(std::nullopt);
-    dup2(savedOutput, 1);
-    close(savedOutput);
+    {
+        StreamRedirect standardOutput(1, outputPipe[1]);
+        ASSERT_TRUE(standardOutput.ok());
+        handOverAndRestart(std::nullopt);
+    }
     close(outputPipe[1]);
     selfPath = savedSelf;
 
-    std::string written;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
+    std::string written = readToEnd(outputPipe[0]);
     close(outputPipe[0]);
     EXPECT_EQ(written, goneReply("6", "tools/call") + "\n" + goneReply(R"("8")", "tools/call") + "\n" +
                            goneReply("11", "ping") + "\n");

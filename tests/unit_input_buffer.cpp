@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "unit_streams.h"
 
 namespace {
 
@@ -31,10 +32,9 @@ TEST(InputBuffer, ReadingAheadLeavesTheLineHandedOutAsItWas)
         SCOPED_TRACE(row.name);
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        int savedInput = dup(0);
-        ASSERT_GE(savedInput, 0);
-        ASSERT_EQ(dup2(ends[0], 0), 0);
+        StreamRedirect standardInput(0, ends[0]);
         close(ends[0]);
+        ASSERT_TRUE(standardInput.ok());
         input.reset();
 
         std::string stream = row.before + line + "\n";
@@ -64,8 +64,7 @@ TEST(InputBuffer, ReadingAheadLeavesTheLineHandedOutAsItWas)
         ASSERT_TRUE(next);
         EXPECT_EQ(*next, ahead.substr(0, ahead.size() - 1));
 
-        dup2(savedInput, 0);
-        close(savedInput);
+        standardInput.restore();
         close(ends[1]);
         input.reset();
         input.clear();

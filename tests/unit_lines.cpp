@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "unit_streams.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -27,10 +28,9 @@ std::vector<std::string> linesRead(std::string_view stream, const std::vector<si
 {
     int ends[2];
     EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    int savedInput = dup(0);
-    EXPECT_GE(savedInput, 0);
-    EXPECT_EQ(dup2(ends[0], 0), 0);
+    StreamRedirect standardInput(0, ends[0]);
     close(ends[0]);
+    EXPECT_TRUE(standardInput.ok());
     input.reset();
 
     std::vector<std::string> lines;
@@ -63,8 +63,7 @@ std::vector<std::string> linesRead(std::string_view stream, const std::vector<si
             break;
         }
     }
-    dup2(savedInput, 0);
-    close(savedInput);
+    standardInput.restore();
     input.reset();
     return lines;
 }

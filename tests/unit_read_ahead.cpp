@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "unit_streams.h"
 
 namespace {
 
@@ -60,10 +61,9 @@ TEST(ReadAhead, LineFinishedDuringAStalledWriteIsRouted)
         // With no self-pipe the wait for input gives up every 100 ms and
         // looks again, which would hide a wait on bytes already read.
         ASSERT_EQ(pipe2(wakePipe, O_CLOEXEC), 0);
-        int savedInput = dup(0);
-        ASSERT_GE(savedInput, 0);
-        ASSERT_EQ(dup2(stdinEnds[0], 0), 0);
+        StreamRedirect standardInput(0, stdinEnds[0]);
         close(stdinEnds[0]);
+        ASSERT_TRUE(standardInput.ok());
         int savedWake[2] = {wake[0], wake[1]};
         wake[0] = wakePipe[0];
         wake[1] = wakePipe[1];
@@ -113,8 +113,7 @@ TEST(ReadAhead, LineFinishedDuringAStalledWriteIsRouted)
         close(stdinEnds[1]);
         loop.join();
 
-        dup2(savedInput, 0);
-        close(savedInput);
+        standardInput.restore();
         wake[0] = savedWake[0];
         wake[1] = savedWake[1];
         close(wakePipe[0]);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "unit_streams.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     int outputPipe[2], sockets[2];
     ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    int savedOutput = dup(1);
-    ASSERT_GE(savedOutput, 0);
     std::string savedSelf = selfPath;
     selfPath = "/nonexistent/PelnoMCP";  // the restart fails and returns
 
@@ -47,7 +46,8 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
             "1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1, false, {}};
         sentCount = 1;
     }
-    dup2(outputPipe[1], 1);
+    StreamRedirect standardOutput(1, outputPipe[1]);
+    ASSERT_TRUE(standardOutput.ok());
     startReading(sockets[0]);
     close(sockets[1]);  // the application quits with the request waiting
     ASSERT_EQ(inGap.get_future().wait_for(seconds(5)), std::future_status::ready);
@@ -62,18 +62,14 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     release.set_value();
     bool finished = handover.wait_for(seconds(5)) == std::future_status::ready;
 
-    dup2(savedOutput, 1);
-    close(savedOutput);
+    standardOutput.restore();
     readerGapHook = nullptr;
     selfPath = savedSelf;
     EXPECT_FALSE(overtook) << "the handover did not wait for the reader's gone replies";
     ASSERT_TRUE(finished) << "the handover never went on after the reader answered";
 
     close(outputPipe[1]);
-    std::string written;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
+    std::string written = readToEnd(outputPipe[0]);
     close(outputPipe[0]);
     EXPECT_NE(written.find(goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
     Guard guard(lock);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge.h"
+#include "unit_streams.h"
 #include "json.h"
 
 namespace {
@@ -39,9 +40,6 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
     // Standard input stays open and silent: the assistant is still there.
     ASSERT_EQ(pipe2(inputPipe, O_CLOEXEC), 0);
-    int savedOutput = dup(1), savedInput = dup(0);
-    ASSERT_GE(savedOutput, 0);
-    ASSERT_GE(savedInput, 0);
 
     std::string first = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
     // Both lines fit one batch (under 64 KiB), which is far larger than the
@@ -58,8 +56,10 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
         readAtLeast(sockets[1], first.size() + 1 + 1000);
         close(sockets[1]);
     });
-    dup2(outputPipe[1], 1);
-    dup2(inputPipe[0], 0);
+    StreamRedirect standardOutput(1, outputPipe[1]), standardInput(0, inputPipe[0]);
+    // Not ASSERT: the application's thread must be joined whatever happens.
+    EXPECT_TRUE(standardOutput.ok());
+    EXPECT_TRUE(standardInput.ok());
     // The two lines arrive together: while the second waits in the input, the
     // first is held in the batch; the second, with nothing after it, sends both.
     input.setUnread(first + "\n" + second + "\n");
@@ -71,18 +71,13 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
         routed += std::string(*line) + "\n";
         routeLine(*line, message);
     }
-    dup2(savedOutput, 1);
-    dup2(savedInput, 0);
+    standardOutput.restore();
+    standardInput.restore();
     application.join();
-    close(savedOutput);
-    close(savedInput);
     close(outputPipe[1]);
     EXPECT_EQ(routed, first + "\n" + second + "\n");
 
-    std::string written;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) written.append(buffer, size_t(n));
+    std::string written = readToEnd(outputPipe[0]);
     Guard guard(lock);
     EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
     EXPECT_EQ(waiting.count(key(second)), 0u);
