@@ -112,18 +112,6 @@ void connectionMade()
     tellAssistantLine(toolsChanged);
 }
 
-// Makes `fd` the connection and starts its reader, as the request loop does
-// for a connection made for a line: `pelno` is set first, under `lock`.
-void adoptConnection(int fd) EXCLUDES(lock)
-{
-    {
-        Guard guard(lock);
-        pelno = fd;
-    }
-    startReading(fd);
-    connectionMade();
-}
-
 // `path` without its last `count` components.
 std::string dropComponents(std::string path, int count)
 {
@@ -294,6 +282,23 @@ bool registerPrepared() REQUIRES(lock)
     return true;
 }
 
+// Makes `fd` the connection, starts its reader and does what follows every
+// new connection (connectionMade). `pelno` is set under `lock` in the same
+// hold that registers the prepared request when `withRequest`, so that the
+// request is waiting before a byte of it is written. Whether it was registered.
+bool adoptConnection(int fd, bool withRequest) EXCLUDES(lock)
+{
+    bool registered = false;
+    {
+        Guard guard(lock);
+        pelno = fd;
+        if (withRequest) registered = registerPrepared();
+    }
+    startReading(fd);
+    connectionMade();
+    return registered;
+}
+
 // Takes the request under `key` off the waiting table, wherever it waits:
 // its assistant has cancelled it and ignores any answer from now on, so it
 // gets no gone reply, is never replayed after an update, and holds no
@@ -423,13 +428,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
             if (reply && message->method == "tools/list" && !message->carriesProtocolVersion) toolsListedOffline = true;
             return;
         }
-        {
-            Guard guard(lock);
-            pelno = fd;
-            if (isRequest) registered = registerPrepared();
-        }
-        startReading(*fd);
-        connectionMade();
+        registered = adoptConnection(*fd, isRequest);
     }
     // A request we could not register would never be answered if its
     // reply were lost: it is answered as lost now instead.
@@ -462,7 +461,7 @@ int connectMeanwhile()
             // An outdated helper leaves the connection to the updated one,
             // which makes it at its start; the descriptor closes at the exec.
             if (wasUpdated()) handOverAndRestart(std::nullopt);
-            adoptConnection(*fd);
+            adoptConnection(*fd, false);
             return -1;
         }
     }
@@ -549,7 +548,7 @@ void endOnTerminationSignals()
         close(wake[1]);
         wake[0] = wake[1] = -1;
     }
-    if (first) adoptConnection(*first);
+    if (first) adoptConnection(*first, false);
 
     std::optional<Message> message;
     for (;;) {
