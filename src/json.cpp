@@ -306,10 +306,95 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
     if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
 }
 
+// Checks the object or array that `at` is on, however deep, and reads
+// nothing of it: the byte after it; null when it is not a valid value. With
+// `feedEnds`, it must end before the first line feed (see skipSpace).
+//
+// One loop steps through every value in it, with the cursor `at` kept in a
+// register: `open` is at an opening bracket, `value` at the first byte of a
+// value, `next` after a complete one, `name` at a member's name. Open
+// containers are bits on a stack, never calls. Out of line: the reader
+// comes here for the few containers a line has whose insides the helper
+// never reads ("arguments", "result"), and inlined, these steps would cost
+// the reader's own loop registers.
+template <bool feedEnds>
+[[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k)
+{
+    size_t depth = 0;  // open containers (see push)
+    uint64_t shallow = 0;
+    bool escaped;  // what scanString says of a string; nothing here needs it
+
+open:
+    {
+        bool isObject = *at == '{';
+        at = skipAnySpace(at + 1, end, feedEnds);
+        if (at < end && *at == (isObject ? '}' : ']')) {
+            at++;  // empty: a complete value
+            goto next;
+        }
+        push(depth, shallow, isObject);
+        if (isObject) goto name;
+        if (at == end) return nullptr;
+    }
+
+value:
+    // At the first byte of a value (at < end). Strings first: most values are.
+    if (*at == '"') {
+        if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+        goto next;
+    }
+    switch (*at) {
+    case '{':
+    case '[':
+        goto open;
+    case 't':
+        if (!(at = scanWord(at, end, "true"))) return nullptr;
+        break;
+    case 'f':
+        if (!(at = scanWord(at, end, "false"))) return nullptr;
+        break;
+    case 'n':
+        if (!(at = scanWord(at, end, "null"))) return nullptr;
+        break;
+    default:
+        if (!(at = scanNumber(at, end))) return nullptr;
+    }
+
+next:
+    // After a complete value: on to the container's next value, or close it.
+    if (depth == 0) return at;
+    at = skipAnySpace(at, end, feedEnds);
+    if (at == end) return nullptr;
+    if (*at == ',') {
+        at++;
+        if (shallow & 1) goto name;
+        at = skipAnySpace(at, end, feedEnds);
+        if (at == end) return nullptr;
+        goto value;
+    }
+    // The innermost container's closing bracket: ']' or, 0x20 above it, '}'.
+    if (*at != char(']' + ((shallow & 1) << 5))) return nullptr;
+    at++;
+    pop(depth, shallow);
+    goto next;
+
+name:
+    // At a member's name, or white space before it; on to its value.
+    if (at == end || *at != '"') {
+        at = skipAnySpace(at, end, feedEnds);
+        if (at == end || *at != '"') return nullptr;
+    }
+    if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+    if (!(at = skipPast(at, end, feedEnds, ':'))) return nullptr;
+    at = skipAnySpace(at, end, feedEnds);
+    if (at == end) return nullptr;
+    goto value;
+}
+
 // What a reading of one object looks for. A line is read for its message;
 // a cancellation is read once more for the request it names, which costs
 // the reading of every other line nothing; params._meta is read on its own,
-// when a line has one, so that the loop need not know how deep it is.
+// when a line has one, so that the loop need not know what object it is in.
 enum class Reading : uint8_t { message, cancellation, meta };
 
 template <bool feedEnds, Reading reading>
@@ -339,25 +424,26 @@ template <bool feedEnds>
 // Reading::cancellation, params.requestId goes into `requestIdKey`, and
 // with Reading::meta the object's own names are those of params._meta.
 //
-// One loop reads every value of the line, however deep, with the cursor
-// `at` kept in a register: `value` is at the first byte of a value, `next`
-// after a complete one, `name` at a member's name, `knownName` and
-// `topLevelValue` after a top-level one. Open containers are bits on a
-// stack, never calls. The members the helper reads are noted at their
-// names and kept when their values end.
+// The helper reads members of two objects only: the line's own, and its
+// "params" when that is an object. One loop steps through their members
+// with the cursor `at` kept in a register: `value` is at the first byte of
+// a member's value, `next` after a complete one, `name` at a member's name,
+// `knownName` and `topLevelValue` after a top-level one. Every other object
+// or array is checked, unread, by skipContainer. So `depth` is 1 in the
+// line's object and 2 in "params", and every open container is an object.
+// The members the helper reads are noted at their names and kept when
+// their values end.
 template <bool feedEnds, Reading reading>
 const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey)
 {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
     const char* at = begin;
-    size_t depth = 0;  // open containers (see push)
-    uint64_t shallow = 0;
+    int depth = 1;  // 2 within "params"
     Member pending = Member::other;  // the top-level member whose value is being read
     const char* pendingStart = nullptr;  // and where that value starts
     std::string_view id, method;  // the values of "id" and "method" (the last of each), as written
     bool idEscaped = false, methodEscaped = false;  // and whether they are strings holding an escape
-    size_t readDepth = 1;  // members deeper than this are never read: 2 within a "params" object
     bool escaped = false;  // the last string read holds an escape
     const RunStops k = runStopConstants();
 
@@ -366,7 +452,6 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
     if (reading != Reading::meta && bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
         at += usualStart.size();
-        push(depth, shallow, true);
         if (memcmp(at, usualId.data(), usualId.size()) != 0) goto name;
         at += usualId.size();
         pending = Member::id;
@@ -374,9 +459,15 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     }
     at = skipAnySpace(at, end, feedEnds);
     if (at == end || *at != '{') return nullptr;
+    at = skipAnySpace(at + 1, end, feedEnds);
+    if (at < end && *at == '}') {
+        at++;  // an empty object: a message with nothing in it
+        goto done;
+    }
+    goto name;
 
 value:
-    // At the first byte of a value (at < end). Strings first: most values are.
+    // At the first byte of a member's value (at < end). Strings first: most values are.
     if (*at == '"') {
         escaped = false;
         if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
@@ -384,18 +475,9 @@ value:
     }
     switch (*at) {
     case '{':
-    case '[': {
-        bool isObject = *at == '{';
-        at = skipAnySpace(at + 1, end, feedEnds);
-        if (at < end && *at == (isObject ? '}' : ']')) {
-            at++;  // empty: a complete value
-            break;
-        }
-        push(depth, shallow, isObject);
-        if (isObject) goto name;
-        if (at == end) return nullptr;
-        goto value;
-    }
+    case '[':
+        if (!(at = skipContainer<feedEnds>(at, begin, end, k))) return nullptr;
+        break;
     case 't':
         if (!(at = scanWord(at, end, "true"))) return nullptr;
         break;
@@ -411,7 +493,7 @@ value:
 
 next:
     // After a complete value: keep it if the helper reads it, then go on
-    // to the container's next value or close it. (`escaped` is the last
+    // to the object's next member or close it. (`escaped` is the last
     // string's, which is the value itself when the value is a string: the
     // only case in which keepId and keepMethod look at it.)
     if (pending != Member::other && depth == 1) {
@@ -419,32 +501,28 @@ next:
         switch (pending) {
         case Member::id: id = raw, idEscaped = escaped; break;
         case Member::method: method = raw, methodEscaped = escaped; break;
-        case Member::params: readDepth = 1; break;  // the object ended: no deeper member is read
+        case Member::params:
         case Member::other: break;
         }
         pending = Member::other;
-    }
-    if (depth == 0) {
-        // Kept once the object is complete: calls in the loop would cost
-        // every step of it registers.
-        if (id.data()) keepId(id, idEscaped, message);
-        if (method.data()) keepMethod(method, methodEscaped, message);
-        return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
     }
     at = skipAnySpace(at, end, feedEnds);
     if (at == end) return nullptr;
     if (*at == ',') {
         at++;
-        if (shallow & 1) goto name;
-        at = skipAnySpace(at, end, feedEnds);
-        if (at == end) return nullptr;
-        goto value;
+        goto name;
     }
-    // The innermost container's closing bracket: ']' or, 0x20 above it, '}'.
-    if (*at != char(']' + ((shallow & 1) << 5))) return nullptr;
+    if (*at != '}') return nullptr;
     at++;
-    pop(depth, shallow);
-    goto next;
+    // "params" ends: its value, the object, is complete.
+    if (--depth == 1) goto next;
+
+done:
+    // Kept once the object is complete: calls in the loop would cost
+    // every step of it registers.
+    if (id.data()) keepId(id, idEscaped, message);
+    if (method.data()) keepMethod(method, methodEscaped, message);
+    return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
 
 name:
     // At a member's name, or white space before it; on to its value.
@@ -469,7 +547,6 @@ name:
         if (!(at = skipPast(at, end, feedEnds, ':'))) return nullptr;
         at = skipAnySpace(at, end, feedEnds);
         if (at == end) return nullptr;
-        if (depth > readDepth) goto value;
         if constexpr (reading == Reading::meta) {
             if (namesProtocolVersion(body, nameEscaped)) message.carriesProtocolVersion = true;
             goto value;
@@ -514,14 +591,20 @@ knownName:
 topLevelValue:
     // At the value of a top-level member, `pending` says which.
     pendingStart = at;
-    if (pending == Member::params) {
-        // An object may name "params" twice: the last counts.
-        message.protocolVersion.reset();
-        message.carriesProtocolVersion = false;
-        if constexpr (reading == Reading::cancellation) requestIdKey->reset();
-        readDepth = *at == '{' ? 2 : 1;
+    if (pending != Member::params) goto value;
+    // An object may name "params" twice: the last counts.
+    message.protocolVersion.reset();
+    message.carriesProtocolVersion = false;
+    if constexpr (reading == Reading::cancellation) requestIdKey->reset();
+    if (*at != '{') goto value;
+    // Its members are read, one level down.
+    at = skipAnySpace(at + 1, end, feedEnds);
+    if (at < end && *at == '}') {
+        at++;  // empty: a complete value
+        goto next;
     }
-    goto value;
+    depth = 2;
+    goto name;
 }
 
 // Makes `into` a new, empty message. Out of line: the loops reuse one
