@@ -51,59 +51,61 @@ const char* skipEscape(const char* at, const char* end)
     return nullptr;
 }
 
+// Where a string literal ends, as scanStringFrom finds it.
+struct StringEnd {
+    const char* after;  // the byte after the closing quote; null when the string is not valid
+    bool escaped;       // the string holds an escape
+};
+
+// Scans the rest of a string literal from `at`, a byte inside it, byte
+// run by byte run: the byte after its closing quote, and whether it holds
+// an escape; null when it is not valid. Its UTF-8 is checked on the way.
+[[gnu::noinline]] inline StringEnd scanStringSlowly(const char* at, const char* begin, const char* end, RunStops k)
+{
+    bool escaped = false;
+    for (;;) {
+        if (at == end) return {nullptr, escaped};
+        auto byte = static_cast<unsigned char>(*at);
+        if (!stopsRun(byte)) {
+            at = stringStop(at, begin, end, k);
+        } else if (byte == '"') {
+            return {at + 1, escaped};
+        } else if (byte >= 0x80) {
+            if (!(at = skipUtf8Sequences(at, end))) return {nullptr, escaped};
+        } else if (byte == '\\') {
+            escaped = true;
+            if (!(at = skipEscape(at, end))) return {nullptr, escaped};
+        } else {
+            return {nullptr, escaped};  // a control byte
+        }
+    }
+}
+
+// The same for the strings that the first look in scanString did not
+// settle, with `at` where it stopped: most are plain and long, and end at
+// the next byte that stops their run. Out of line, as is the general case
+// it leaves to scanStringSlowly: inlined, they would cost the reader's
+// loops registers at every string, most of which never come here.
+[[gnu::noinline]] inline StringEnd scanStringFrom(const char* at, const char* begin, const char* end, RunStops k)
+{
+    if (at != end && !stopsRun(static_cast<unsigned char>(*at))) at = stringStop(at, begin, end, k);
+    if (at != end && *at == '"') return {at + 1, false};
+    return scanStringSlowly(at, begin, end, k);
+}
+
 // Scans the string literal whose opening quote `at` is on: the byte after
 // its closing quote, `escaped` set when it holds an escape; null when it is
-// not a valid string. Its UTF-8 is checked on the way.
-[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end,
-                                                    [[maybe_unused]] RunStops k, bool& escaped)
+// not a valid string.
+[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end, RunStops k,
+                                                    bool& escaped)
 {
-    // Most strings are short: where sixteen bytes follow the quote, one
-    // look finds the end of most, with no other test.
-#if defined(__SSE2__) || defined(__ARM_NEON)
-    if (end - at > 16) {
-#if defined(__SSE2__)
-        uint64_t stops = unsigned(_mm_movemask_epi8(runStopBytesAt(at + 1, k)));
-        const int bitsPerByte = 1;
-#else
-        uint64_t stops = runStops(at + 1);
-        const int bitsPerByte = 4;
-#endif
-        if (stops) {
-            at += 1 + __builtin_ctzll(stops) / bitsPerByte;
-            if (*at == '"') return at + 1;
-            goto stop;
-        }
-        at += 17;
-#if defined(__AVX2__)
-        // One that goes on past them is likely long: wider steps. They end
-        // at the first byte that stops the run, or where too few are left.
-        if (end - at >= 64) {
-            at = longStringStop(at, end);
-            if (at < end && stopsRun(static_cast<unsigned char>(*at))) goto stop;
-        }
-#endif
-    } else {
-        at++;
-    }
-#else
-    at++;
-#endif
-    for (;;) {
-        at = stringStop(at, begin, end, k);
-#if defined(__SSE2__) || defined(__ARM_NEON)
-    stop:  // at a byte that ends a plain run, or at `end`
-#endif
-        if (at == end) return nullptr;
-        if (*at == '"') return at + 1;
-        if (static_cast<unsigned char>(*at) >= 0x80) {
-            if (!(at = skipUtf8Sequences(at, end))) return nullptr;
-        } else if (*at == '\\') {
-            escaped = true;
-            if (!(at = skipEscape(at, end))) return nullptr;
-        } else {
-            return nullptr;  // a control byte
-        }
-    }
+    // Most strings are short and plain: one look at the sixteen bytes after
+    // the quote finds the end of most, with no other test.
+    const char* look = firstLook(at + 1, end, k);
+    if (look && *look == '"') return look + 1;
+    StringEnd found = scanStringFrom(look ? look : at + 1, begin, end, k);
+    if (found.escaped) escaped = true;
+    return found.after;
 }
 
 // The first byte from `at` that is not a digit; `end` when there is none.

@@ -3,9 +3,8 @@
 // the first byte that is not ASCII (for UTF-8 checking). This is the one
 // place that picks the processor's vector instructions: AVX2 where the build
 // turns it on (CMakeLists.txt), SSE2 on any other x86-64, NEON on arm64,
-// and a byte loop elsewhere. The one exception is scanString's first look
-// at a string (json_scan.h), which keeps its own #if and goto: every form
-// without them that was tried cost the reader 2-4% more instructions.
+// and a byte loop elsewhere; the scanners that use these steps have no
+// #if of their own.
 //
 // Everything here is in an unnamed namespace: each file that includes it
 // gets its own copy, built with that file's instruction set, and the
@@ -24,6 +23,13 @@
 
 namespace {
 
+// Whether the steps below look at sixteen or more bytes at once here.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool hasVectorSteps = true;
+#else
+constexpr bool hasVectorSteps = false;
+#endif
+
 // A string's plain run ends at a quote, a backslash, a control byte (the
 // line feed among them: a line never holds one) or a byte of 0x80 or more,
 // whose UTF-8 sequence is checked where it stands. So one look at each byte
@@ -37,11 +43,86 @@ namespace {
     return int8_t(byte ^ 2) < 0x21 || byte == '\\';
 }
 
+// What ends a plain run (see stopsRun), as sixteen-byte constants. They
+// are read from memory where they are used, folded into the comparisons:
+// where the compiler can see their values, it rebuilds them in registers
+// before every string instead, or spills them to the stack.
+struct alignas(16) RunStopBytes {
+    uint8_t flip[16], past[16], backslash[16];
+};
+constexpr RunStopBytes makeRunStopBytes()
+{
+    RunStopBytes bytes{};
+    for (int i = 0; i < 16; i++) bytes.flip[i] = 2, bytes.past[i] = 0x21, bytes.backslash[i] = '\\';
+    return bytes;
+}
+const RunStopBytes runStopBytes = makeRunStopBytes();
+using RunStops = const RunStopBytes*;
+
+// runStopBytes, its address hidden from the optimizer (see above): taken
+// once a line.
+[[gnu::always_inline]] inline RunStops runStopConstants()
+{
+    RunStops k = &runStopBytes;
+    asm("" : "+r"(k));
+    return k;
+}
+
+#if defined(__SSE2__)
+// Which of the sixteen bytes at `from` end a plain run, as a byte mask.
+[[gnu::always_inline]] inline __m128i runStopBytesAt(const char* from, RunStops k)
+{
+    auto constant = [](const uint8_t* bytes) { return *reinterpret_cast<const __m128i*>(bytes); };
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, constant(k->flip)), constant(k->past)),
+                        _mm_cmpeq_epi8(bytes, constant(k->backslash)));
+}
+
+// Which of the sixteen bytes at `from` end a plain run, one bit a byte.
+[[gnu::always_inline]] inline unsigned runStops(const char* from, RunStops k)
+{
+    return unsigned(_mm_movemask_epi8(runStopBytesAt(from, k)));
+}
+const int runStopBits = 1;  // bits per byte in a runStops mask
+#elif defined(__ARM_NEON)
+// Which of the sixteen bytes at `from` end a plain run, four bits a byte
+// (NEON has no byte mask: the narrowing shift is the usual stand-in).
+[[gnu::always_inline]] inline uint64_t runStops(const char* from, RunStops)
+{
+    uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(from));
+    uint8x16_t low = vcltq_s8(veorq_s8(vreinterpretq_s8_u8(bytes), vdupq_n_s8(2)), vdupq_n_s8(0x21));
+    uint8x16_t stop = vorrq_u8(low, vceqq_u8(bytes, vdupq_n_u8('\\')));
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stop), 4)), 0);
+}
+const int runStopBits = 4;
+#endif
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// The byte among the sixteen at `from` that `stops` (their runStops, not
+// 0) names first.
+[[gnu::always_inline]] inline const char* firstStop(const char* from, uint64_t stops)
+{
+    return from + __builtin_ctzll(stops) / runStopBits;
+}
+
+// Whether any of the 64 bytes at `from` ends a plain run.
+[[gnu::always_inline]] inline bool anyStopIn64(const char* from, RunStops k)
+{
+#if defined(__SSE2__)
+    __m128i any = _mm_or_si128(_mm_or_si128(runStopBytesAt(from, k), runStopBytesAt(from + 16, k)),
+                               _mm_or_si128(runStopBytesAt(from + 32, k), runStopBytesAt(from + 48, k)));
+    return _mm_movemask_epi8(any) != 0;
+#else
+    return (runStops(from, k) | runStops(from + 16, k) | runStops(from + 32, k) | runStops(from + 48, k)) != 0;
+#endif
+}
+#endif
+
 #if defined(__AVX2__)
-// The first byte from `at` (at least 64 bytes) that ends a plain run,
-// looked for 64 bytes at a time: the rest of a long string once its first
-// sixteen bytes held no end. Where fewer than 64 bytes are left when no
-// 64-byte block holds one.
+// The first byte from `at` (at least 64 bytes before `end`) that ends a
+// plain run, looked for 64 bytes at a time: the rest of a long string once
+// its first sixteen bytes held no end. Where fewer than 64 bytes are left
+// when no 64-byte block holds one.
 inline const char* longStringStop(const char* at, const char* end)
 {
     __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
@@ -80,101 +161,64 @@ inline const char* longStringStop(const char* at, const char* end)
         if (const char* stop = stopIn64(at)) return stop;
     return at;
 }
-#elif defined(__ARM_NEON)
-// Which of sixteen bytes end a plain run, four bits a byte (NEON has no
-// byte mask: the narrowing shift is the usual stand-in).
-[[gnu::always_inline]] inline uint64_t runStops(const char* at)
-{
-    uint8x16_t bytes = vld1q_u8(reinterpret_cast<const uint8_t*>(at));
-    uint8x16_t low = vcltq_s8(veorq_s8(vreinterpretq_s8_u8(bytes), vdupq_n_s8(2)), vdupq_n_s8(0x21));
-    uint8x16_t stop = vorrq_u8(low, vceqq_u8(bytes, vdupq_n_u8('\\')));
-    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stop), 4)), 0);
-}
-#endif
-
-// What ends a plain run (see stopsRun), as sixteen-byte constants. They
-// are read from memory where they are used, folded into the comparisons:
-// where the compiler can see their values, it rebuilds them in registers
-// before every string instead, or spills them to the stack.
-struct alignas(16) RunStopBytes {
-    uint8_t flip[16], past[16], backslash[16];
-};
-constexpr RunStopBytes makeRunStopBytes()
-{
-    RunStopBytes bytes{};
-    for (int i = 0; i < 16; i++) bytes.flip[i] = 2, bytes.past[i] = 0x21, bytes.backslash[i] = '\\';
-    return bytes;
-}
-const RunStopBytes runStopBytes = makeRunStopBytes();
-using RunStops = const RunStopBytes*;
-
-// runStopBytes, its address hidden from the optimizer (see above): taken
-// once a line.
-[[gnu::always_inline]] inline RunStops runStopConstants()
-{
-    RunStops k = &runStopBytes;
-    asm("" : "+r"(k));
-    return k;
-}
-
-#if defined(__SSE2__)
-// Which of the sixteen bytes at `from` end a plain run, as a byte mask.
-[[gnu::always_inline]] inline __m128i runStopBytesAt(const char* from, RunStops k)
-{
-    auto constant = [](const uint8_t* bytes) { return *reinterpret_cast<const __m128i*>(bytes); };
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(bytes, constant(k->flip)), constant(k->past)),
-                        _mm_cmpeq_epi8(bytes, constant(k->backslash)));
-}
 #endif
 
 // The first byte from `at` that ends a plain run (see stopsRun); `end` when
-// there is none. Long string values (file contents, base64) are most of the
-// bytes of a large line, so this runs sixteen bytes at a time where it can.
-// `begin` is the start of the line: the bytes before `at` down to it may be
-// read, never written.
+// there is none. For the rest of a string that a first look (firstLook)
+// did not settle, which is likely long: long string values (file
+// contents, base64) are most of the bytes of a large line, so they are
+// looked at in wide steps, 64 bytes at once with AVX2. `begin` is the start
+// of the line: the bytes before `at` down to it may be read, never written.
 [[gnu::always_inline]] inline const char* stringStop(const char* at, [[maybe_unused]] const char* begin,
                                                     const char* end, [[maybe_unused]] RunStops k)
 {
-#if defined(__SSE2__)
-    auto stopBytes = [&](const char* from) { return runStopBytesAt(from, k); };
-    auto stopMask = [&](const char* from) { return _mm_movemask_epi8(stopBytes(from)); };
-    if (end - at >= 16) {
-        if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
-        at += 16;
-        // A string that goes on past sixteen bytes is likely long: wider steps.
 #if defined(__AVX2__)
-        if (end - at >= 64) at = longStringStop(at, end);
-#else
-        for (; end - at >= 64; at += 64) {
-            __m128i any = _mm_or_si128(_mm_or_si128(stopBytes(at), stopBytes(at + 16)),
-                                       _mm_or_si128(stopBytes(at + 32), stopBytes(at + 48)));
-            if (_mm_movemask_epi8(any) != 0) break;  // the loop below finds which byte
-        }
-#endif
+    if (end - at >= 64) {
+        at = longStringStop(at, end);
+        // A stop, or where fewer than 64 bytes are left.
+        if (at == end || stopsRun(static_cast<unsigned char>(*at))) return at;
     }
+#elif defined(__SSE2__) || defined(__ARM_NEON)
+    // Sixteen bytes first, as the rest of a string with an escape is often short.
+    if (end - at >= 16) {
+        if (auto stops = runStops(at, k)) return firstStop(at, stops);
+        at += 16;
+    }
+    for (; end - at >= 64; at += 64)
+        if (anyStopIn64(at, k)) break;  // the loop below finds which byte
+#endif
+#if defined(__SSE2__) || defined(__ARM_NEON)
     for (; end - at >= 16; at += 16)
-        if (int mask = stopMask(at)) return at + __builtin_ctz(unsigned(mask));
+        if (auto stops = runStops(at, k)) return firstStop(at, stops);
     // Fewer than sixteen bytes are left: look at the line's last sixteen,
     // ignoring those before `at`, rather than byte by byte.
     if (at < end && end - begin >= 16) {
-        unsigned mask = unsigned(stopMask(end - 16)) >> (16 - (end - at));
-        return mask ? at + __builtin_ctz(mask) : end;
-    }
-#elif defined(__ARM_NEON)
-    // Long strings: 64 bytes a step while none ends the run.
-    for (; end - at >= 64; at += 64)
-        if ((runStops(at) | runStops(at + 16) | runStops(at + 32) | runStops(at + 48)) != 0) break;
-    for (; end - at >= 16; at += 16)
-        if (uint64_t stops = runStops(at)) return at + (__builtin_ctzll(stops) >> 2);
-    if (at < end && end - begin >= 16) {
-        uint64_t stops = runStops(end - 16) >> (4 * (16 - (end - at)));
-        return stops ? at + (__builtin_ctzll(stops) >> 2) : end;
+        auto stops = runStops(end - 16, k) >> (runStopBits * (16 - (end - at)));
+        return stops ? at + __builtin_ctzll(stops) / runStopBits : end;
     }
 #endif
     for (; at < end; at++)
         if (stopsRun(static_cast<unsigned char>(*at))) return at;
     return end;
+}
+
+// One look at the sixteen bytes at `at`, where more than sixteen are left:
+// the first of them that ends a plain run, or the byte after them when none
+// does. Null when it did not look: too few bytes are left, or the
+// processor has no vector steps. A first look that settles most strings.
+[[gnu::always_inline]] inline const char* firstLook([[maybe_unused]] const char* at, [[maybe_unused]] const char* end,
+                                                   [[maybe_unused]] RunStops k)
+{
+#if defined(__SSE2__)
+    // The bit past the mask stands for the byte after the sixteen.
+    if (end - at > 16) return at + __builtin_ctz(runStops(at, k) | 1u << 16);
+#elif defined(__ARM_NEON)
+    if (end - at > 16) {
+        uint64_t stops = runStops(at, k);
+        return at + (stops ? __builtin_ctzll(stops) / runStopBits : 16);
+    }
+#endif
+    return nullptr;
 }
 
 // The first byte from `at` that is not ASCII; `end` when there is none. Text

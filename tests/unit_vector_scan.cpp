@@ -11,7 +11,7 @@
 
 namespace {
 
-// The byte-by-byte answer of stringStop.
+// The byte-by-byte answer of stringStop (and of firstLook, up to its sixteen bytes).
 const char* stopByteByByte(const char* at, const char* end)
 {
     while (at < end && !stopsRun(static_cast<unsigned char>(*at))) at++;
@@ -38,6 +38,14 @@ TEST(VectorScan, RunStopsAreFoundAtEveryOffset)
                     const char* begin = text.data();
                     const char* end = begin + length;
                     ASSERT_EQ(stringStop(begin + from, begin, end, k), stopByteByByte(begin + from, end));
+                    // The first look: the first stop of sixteen bytes or
+                    // the byte after them, where more than sixteen are left.
+                    const char* look = firstLook(begin + from, end, k);
+                    if (!hasVectorSteps || end - (begin + from) <= 16) {
+                        ASSERT_EQ(look, nullptr);
+                    } else {
+                        ASSERT_EQ(look, stopByteByByte(begin + from, begin + from + 16));
+                    }
                 }
             }
         }
