@@ -1,8 +1,9 @@
 // The JSON message reader and writer. A line is checked against the strict
 // JSON grammar by a small scanner of our own (its token steps in
-// json_scan.h) that keeps its nesting on a bit stack instead of
-// the call stack, so no line, however deep, can exhaust a thread's stack;
-// on the way it picks out the few top-level members the helper needs.
+// json_scan.h): one loop reads the members of the line's object and of its
+// params, which the helper needs, and one checks every other object or
+// array without reading it, keeping its nesting on a bit stack instead of
+// the call stack, so no line, however deep, can exhaust a thread's stack.
 // Replies are written by hand from fixed templates, which is all the helper
 // ever sends.
 #include "json.h"

@@ -1,9 +1,11 @@
 // The steps that scan one JSON token (white space, a string, a number, a
 // word) and check it against the grammar, for the message reader in
-// json.cpp. They are inlined into its one loop: a typical message is a few
-// dozen short tokens, and calls (or a cursor kept in memory between them)
-// would cost more than the scanning. In an unnamed namespace for that
-// reason: only json.cpp includes this.
+// json.cpp. They are inlined into its two loops (the members it reads, the
+// values it skips): a typical message is a few dozen short tokens, and
+// calls (or a cursor kept in memory between them) would cost more than the
+// scanning. Only a string that its first look does not settle is scanned
+// out of line. In an unnamed namespace for that reason: only json.cpp
+// includes this.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,7 @@ const char* skipEscape(const char* at, const char* end)
     return nullptr;
 }
 
-// Where a string literal ends, as scanStringFrom finds it.
+// Where a string literal ends, as the out-of-line string scans find it.
 struct StringEnd {
     const char* after;  // the byte after the closing quote; null when the string is not valid
     bool escaped;       // the string holds an escape
