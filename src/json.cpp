@@ -317,7 +317,9 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 // containers are bits on a stack, never calls. Out of line: the reader
 // comes here for the few containers a line has whose insides the helper
 // never reads ("arguments", "result"), and inlined, these steps would cost
-// the reader's own loop registers.
+// the reader's own loop registers. Its steps for a value repeat those of
+// readMessage on purpose: shared through one function, GCC's code for both
+// loops grew (17 instructions a request and its reply, measured).
 template <bool feedEnds>
 [[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k)
 {
