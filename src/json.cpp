@@ -433,7 +433,8 @@ template <bool feedEnds>
 // a member's value, `next` after a complete one, `name` at a member's name,
 // `knownName` and `topLevelValue` after a top-level one. Every other object
 // or array is checked, unread, by skipContainer. So `depth` is 1 in the
-// line's object and 2 in "params", and every open container is an object.
+// line's object (in _meta, for Reading::meta) and 2 in "params", and every
+// open container is an object.
 // The members the helper reads are noted at their names and kept when
 // their values end.
 template <bool feedEnds, Reading reading>
@@ -496,9 +497,10 @@ value:
 
 next:
     // After a complete value: keep it if the helper reads it, then go on
-    // to the object's next member or close it. (`escaped` is the last
-    // string's, which is the value itself when the value is a string: the
-    // only case in which keepId and keepMethod look at it.)
+    // to the object's next member or close it. (`escaped` is that of the
+    // last string this loop scanned, which is the value itself when the
+    // value is a string: the only case in which keepId and keepMethod look
+    // at it.)
     if (pending != Member::other && depth == 1) {
         std::string_view raw(pendingStart, size_t(at - pendingStart));
         switch (pending) {

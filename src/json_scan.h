@@ -84,10 +84,11 @@ struct StringEnd {
 }
 
 // The same for the strings that the first look in scanString did not
-// settle, with `at` where it stopped: most are plain and long, and end at
-// the next byte that stops their run. Out of line, as is the general case
-// it leaves to scanStringSlowly: inlined, they would cost the reader's
-// loops registers at every string, most of which never come here.
+// settle, with `at` where it stopped (or after the quote, where it did not
+// look): mostly long plain strings, which end at the next byte that stops
+// their run. Out of line, as is the general case it leaves to
+// scanStringSlowly: inlined, they would cost the reader's loops registers
+// at every string, most of which never come here.
 [[gnu::noinline]] inline StringEnd scanStringFrom(const char* at, const char* begin, const char* end, RunStops k)
 {
     if (at != end && !stopsRun(static_cast<unsigned char>(*at))) at = stringStop(at, begin, end, k);

@@ -120,9 +120,8 @@ const int runStopBits = 4;
 
 #if defined(__AVX2__)
 // The first byte from `at` (at least 64 bytes before `end`) that ends a
-// plain run, looked for 64 bytes at a time: the rest of a long string once
-// its first sixteen bytes held no end. Where fewer than 64 bytes are left
-// when no 64-byte block holds one.
+// plain run, looked for 64 bytes at a time. Where fewer than 64 bytes are
+// left when no 64-byte block holds one.
 inline const char* longStringStop(const char* at, const char* end)
 {
     __m256i flip = _mm256_set1_epi8(2), past = _mm256_set1_epi8(0x21), backslash = _mm256_set1_epi8('\\');
@@ -164,22 +163,26 @@ inline const char* longStringStop(const char* at, const char* end)
 #endif
 
 // The first byte from `at` that ends a plain run (see stopsRun); `end` when
-// there is none. For the rest of a string that a first look (firstLook)
-// did not settle, which is likely long: long string values (file
-// contents, base64) are most of the bytes of a large line, so they are
-// looked at in wide steps, 64 bytes at once with AVX2. `begin` is the start
-// of the line: the bytes before `at` down to it may be read, never written.
+// there is none. The string scans come here for what their first look
+// (firstLook) did not settle: a string longer than sixteen bytes, the rest
+// after an escape or a UTF-8 sequence, the last bytes of a line. Long
+// string values (file contents, base64) are most of the bytes of a large
+// line, so the bytes are looked at in wide steps. `begin` is the start of
+// the line: the bytes before `at` down to it may be read, never written.
 [[gnu::always_inline]] inline const char* stringStop(const char* at, [[maybe_unused]] const char* begin,
                                                     const char* end, [[maybe_unused]] RunStops k)
 {
 #if defined(__AVX2__)
+    // One look at 64 bytes costs about two at sixteen, so even a short rest
+    // starts with one.
     if (end - at >= 64) {
         at = longStringStop(at, end);
         // A stop, or where fewer than 64 bytes are left.
         if (at == end || stopsRun(static_cast<unsigned char>(*at))) return at;
     }
 #elif defined(__SSE2__) || defined(__ARM_NEON)
-    // Sixteen bytes first, as the rest of a string with an escape is often short.
+    // A 64-byte step is four looks here: sixteen bytes first, as the rest
+    // after an escape is often short.
     if (end - at >= 16) {
         if (auto stops = runStops(at, k)) return firstStop(at, stops);
         at += 16;
