@@ -463,11 +463,11 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     }
     at = skipAnySpace(at, end, feedEnds);
     if (at == end || *at != '{') return nullptr;
+
+openObject:
+    // At the opening brace of the object at `depth`, the line's or "params".
     at = skipAnySpace(at + 1, end, feedEnds);
-    if (at < end && *at == '}') {
-        at++;  // an empty object: a message with nothing in it
-        goto done;
-    }
+    if (at < end && *at == '}') goto closeObject;  // empty
     goto name;
 
 value:
@@ -518,13 +518,13 @@ next:
         goto name;
     }
     if (*at != '}') return nullptr;
+
+closeObject:
     at++;
     // "params" ends: its value, the object, is complete.
     if (--depth == 1) goto next;
-
-done:
-    // Kept once the object is complete: calls in the loop would cost
-    // every step of it registers.
+    // The line's object is complete. What it holds is kept only now:
+    // calls in the loop would cost every step of it registers.
     if (id.data()) keepId(id, idEscaped, message);
     if (method.data()) keepMethod(method, methodEscaped, message);
     return feedEnds && at < end && *at == '\n' ? at : skipAnySpace(at, end, feedEnds);
@@ -603,13 +603,8 @@ topLevelValue:
     if constexpr (reading == Reading::cancellation) requestIdKey->reset();
     if (*at != '{') goto value;
     // Its members are read, one level down.
-    at = skipAnySpace(at + 1, end, feedEnds);
-    if (at < end && *at == '}') {
-        at++;  // empty: a complete value
-        goto next;
-    }
     depth = 2;
-    goto name;
+    goto openObject;
 }
 
 // Makes `into` a new, empty message. Out of line: the loops reuse one
