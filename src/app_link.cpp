@@ -47,91 +47,6 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
     return launchApplication(pelnoApp, "--for-assistant", int(std::max<int64_t>(left.count(), 0)));
 }
 
-// Takes the requests under `keys` out of `waiting`: their answers are about
-// to be copied. Allocates nothing that could fail half way.
-void takeAnswered(const std::vector<std::string>& keys) EXCLUDES(lock)
-{
-    if (keys.empty()) return;
-    Guard guard(lock);
-    for (const std::string& key : keys) {
-        WaitingNode node = waiting.extract(key);
-        keepForReuse(node);
-    }
-}
-
-// The end of a connection: stops it being the current one, then either
-// hands its waiting requests over to a restarted helper (the application
-// said we are outdated and the executable has indeed changed) or answers
-// each of them with a gone reply, oldest first.
-void endConnection(int fd, bool outdated) EXCLUDES(lock)
-{
-    std::vector<WaitingEntry> taken;
-    WaitingTable unsorted;  // the entries, when there was no memory to sort them
-    bool handingOver = false, writerCloses;
-    {
-        Guard guard(lock);
-        if (pelno == fd) pelno.reset();
-        writerCloses = writingTo == fd;
-        if (writerCloses) closeAfterWrite = true;
-        // Short of memory, whatever cannot be made here is done without:
-        // the order of the gone replies, then the handover. Every entry
-        // still gets its one answer.
-        try {
-            taken.reserve(waiting.size());
-        } catch (const std::bad_alloc&) {
-            unsorted.swap(waiting);
-        }
-        for (auto& [key, entry] : waiting) taken.push_back(std::move(entry));
-        waiting.clear();
-        std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
-        try {
-            handingOver = outdated && unsorted.empty() && wasUpdated();
-            if (handingOver) {
-                if (!handOver) handOver.emplace();
-                handOverAsked = true;
-                handOver->reserve(handOver->size() + taken.size());
-            }
-        } catch (const std::bad_alloc&) {
-            handingOver = false;
-        }
-        if (handingOver) {
-            // The requests go to the restarted helper, but for any too long
-            // to replay: those stay in `taken` and get their gone replies here.
-            size_t kept = 0;
-            for (WaitingEntry& entry : taken) {
-                if (entry.line.empty() && entry.unsaved.empty()) taken[kept++] = std::move(entry);
-                else handOver->push_back(std::move(entry));
-            }
-            taken.resize(kept);
-        }
-        // A handover must wait for these replies (see handOverAndRestart).
-        if (!taken.empty() || !unsorted.empty()) readersOwingReplies++;
-    }
-    if (writerCloses) {
-        // The main thread closes it once its write returns; shutting the
-        // sending side makes sure that write does return. It is shut on its
-        // own, first: once the application has shut its end, our receiving
-        // side is shut, and macOS then answers SHUT_RDWR with ENOTCONN and
-        // leaves the sending side open. Neither result needs acting on: a
-        // failure means the connection is gone, which ends the write as well.
-        shutdown(fd, SHUT_WR);
-        shutdown(fd, SHUT_RD);
-    } else {
-        close(fd);
-    }
-    if (handingOver) (void)writeAllBytes(wake[1], "\1");
-    // While connected the main thread waits for input without a limit: woken,
-    // it goes back to trying to connect now and then. One byte at most
-    // waits, however many connections end before the main thread runs.
-    else if (!connectionEndWoke.exchange(true)) (void)writeAllBytes(wake[1], "\1");
-    if (taken.empty() && unsorted.empty()) return;
-    if (readerGapHook) readerGapHook();
-    tellGone(taken);
-    for (auto& [key, entry] : unsorted) tellGone(entry);
-    Guard guard(lock);
-    if (--readersOwingReplies == 0) repliesWritten.notify_all();
-}
-
 // The reader thread of one connection; owns and finally closes `fd`.
 void readConnection(int fd)
 {
@@ -179,7 +94,9 @@ void readConnection(int fd)
         if (carry.size < readSize) shrinkBuffer(carry);
     }
     freeBuffer(carry);
-    endConnection(fd, outdated);
+    // The application says a newer helper is installed: if our executable
+    // has indeed changed, the waiting requests go to the restarted helper.
+    endConnection(fd, outdated && wasUpdated());
 }
 
 void* readerThread(void* fd)

@@ -1,12 +1,11 @@
 // Shared state and operations of the helper: every process-wide variable that
-// more than one file uses is declared here once, with the mutex that guards it
-// and who writes it. A variable or function that one file uses lives in that
-// file, local to it.
+// more than one file uses is declared here once, with who writes it, and the
+// operations files call in one another. A variable or function that one file
+// uses lives in that file, local to it; the waiting requests and their
+// connection live behind the operations of waiting.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,33 +13,12 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <unordered_map>
 #include <vector>
 
-#include "id_hash.h"
 #include "input_buffer.h"
 #include "json.h"
 #include "thread_safety.h"
-
-// One forwarded request whose answer has not arrived yet.
-struct WaitingEntry {
-    std::string id;      // the request's "id" as its original minified JSON text
-    std::string method;  // the request's "method"
-    std::string line;    // the line as forwarded, replayed after a handover; empty when too long for that
-    int64_t order = 0;   // sentCount just after this request was registered
-    bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
-    // Instead of `line`: the line where it still lies in `input`, not copied
-    // yet. Only the main thread reads its bytes, and `input` has them copied
-    // into `line` (saveUnsavedLines) before it moves or overwrites them.
-    std::string_view unsaved;
-};
-
-// Request lines up to this long are copied into their waiting entry at
-// once; a longer one stays where it lies in `input` until those bytes are
-// about to be reused. An answered entry whose line held no more than this
-// is kept for the request loop to reuse; one that held a longer line is freed.
-inline constexpr size_t copiedAtOnce = 1024;
-
+#include "waiting.h"
 
 // ---- Process-wide variables ------------------------------------------------
 // Constants: written by start-up before any reader thread exists, read freely.
@@ -50,42 +28,6 @@ extern std::string selfPath;                   // constant; start-up
 extern std::optional<std::string> startStamp;  // constant; start-up
 extern std::vector<std::string> arguments;     // constant; start-up (argv, passed on at re-execution)
 extern int wake[2];                            // constant; start-up (self-pipe, -1 when none)
-
-// Guarded by `lock`, as GUARDED_BY says (checked where clang builds with
-// -Wthread-safety). No thread holds it while it takes `output`, nor the
-// other way round, and no thread holds it across a read or a write of a
-// descriptor, which may wait for as long as the other end pleases.
-extern Mutex lock;
-extern std::optional<int> pelno GUARDED_BY(lock);           // set by the request loop, cleared by the reader
-using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
-using WaitingNode = WaitingTable::node_type;
-extern WaitingTable waiting GUARDED_BY(lock);  // added by the request loop, removed by whoever answers
-extern std::vector<WaitingNode> answeredEntries GUARDED_BY(lock);           // a few entries readers matched, for the request loop to reuse (never grown past its start-up capacity)
-// Takes `node`, just taken off `waiting` (answered or cancelled), into
-// answeredEntries for the request loop to reuse when there is room and its
-// line was short; otherwise leaves it to its owner to free. Inline: a
-// reader calls it for every reply.
-inline void keepForReuse(WaitingNode& node) REQUIRES(lock)
-{
-    if (node && answeredEntries.size() < answeredEntries.capacity() && node.mapped().line.capacity() <= copiedAtOnce)
-        answeredEntries.push_back(std::move(node));
-}
-extern int64_t sentCount GUARDED_BY(lock);                                  // request loop
-extern std::optional<std::vector<WaitingEntry>> handOver GUARDED_BY(lock);  // set by a reader, taken by the handover
-extern std::atomic<bool> handOverAsked;  // whether handOver is set; written with it, read without the lock by nextLine at every line
-extern int readersOwingReplies GUARDED_BY(lock);  // readers that took entries and have not answered them yet
-extern int writingTo GUARDED_BY(lock);            // connection the main thread is writing to now, -1 when none
-extern bool closeAfterWrite GUARDED_BY(lock);     // set by a reader that ended during that write
-extern std::condition_variable repliesWritten;    // signalled (with lock) when readersOwingReplies drops to 0; waited for with lock.wait
-
-// Tests only: called by a reader after it has taken entries and before it
-// answers them (constant outside tests).
-extern void (*readerGapHook)();
-
-// Set by a reader that woke the main thread for its connection's end, so
-// that at most one such wake byte waits in the pipe; cleared by the main
-// thread when it next looks whether it is connected (connectMeanwhile).
-extern std::atomic<bool> connectionEndWoke;
 
 // Guards every write to standard output; a holding covers whole lines.
 extern Mutex output;
@@ -113,12 +55,17 @@ void forEachLine(std::string_view text, Function each)
 }
 
 // line_io.cpp
-// The next line as valid UTF-8 (repaired where needed), valid until the
-// next call, and into `message` what parsing it found; absent at the end of
-// input. Starts a pending handover before it returns anything. Callers
-// hold neither `lock` nor `output`: flushing the batch, connecting meanwhile
-// and a handover take them.
-std::optional<std::string_view> nextLine(std::optional<Message>& message) EXCLUDES(lock, output);
+// The next line at hand, without waiting: a handed-over line first, then a
+// complete line of standard input (at its end, the unfinished rest), as
+// valid UTF-8 (repaired where needed), valid until the next call; into
+// `message` what parsing it found. Absent when no line is at hand.
+std::optional<std::string_view> lineAtHand(std::optional<Message>& message);
+// Waits until standard input or the self-pipe `wake` has something, or
+// `timeout` milliseconds have passed (-1: no limit), and reads what standard
+// input has. Returns at once when input was read ahead since the last line
+// was taken (those bytes are no longer in the pipe) or has ended. False when
+// poll itself fails, which ends input for the request loop.
+bool waitForInput(int timeout);
 // What readOnce returns when a non-blocking descriptor has nothing now.
 inline constexpr ssize_t notNow = -2;
 // One read, retried while interrupted: the count of bytes read, 0 at the end
@@ -138,7 +85,7 @@ bool writeAllBytes(int fd, std::string_view bytes) EXCLUDES(lock);
 // standard input ahead while the application takes nothing, and ends the
 // generation (status 0, as the end of input does) when the assistant has
 // hung up and the application has taken nothing for a second. Main thread
-// only; reading ahead may save waiting lines (saveUnsavedLines), under `lock`.
+// only.
 size_t sendAsMuchAsItCan(int fd, std::string_view bytes, bool lineFeed) EXCLUDES(lock);
 // Standard output belongs to the assistant. These write whole lines there
 // (`lines`: each ended by a line feed; `line`: one, without it) under
@@ -209,7 +156,9 @@ std::optional<std::string> fileStamp(const std::string& path);
 // True when our executable on disk is not the one we started from.
 bool wasUpdated();
 // Re-executes the updated helper with every unfinished line; returns only
-// when that failed, after answering the handed-over requests.
+// when that failed, after answering the handed-over requests. The caller
+// has sent what it forwarded first (flushForwarded), so that every line
+// already routed has reached the application or been answered.
 void handOverAndRestart(std::optional<std::string> current) EXCLUDES(lock, output);
 // Cuts unread input into its complete lines (repaired, empty ones dropped,
 // appended to `lines`) and returns the incomplete rest, absent when none.
@@ -219,18 +168,11 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
 void takeHandedOverState();
 
 // main.cpp
+// The next line to route, as lineAtHand gives it, waiting for input as long
+// as it takes; meanwhile it starts a handover that is due, sends what was
+// forwarded and connects when it can. Absent at the end of input.
+std::optional<std::string_view> nextLine(std::optional<Message>& message) EXCLUDES(lock, output);
 // Routes one line from the assistant: forward, answer offline, or hand over.
 void routeLine(std::string_view line, const std::optional<Message>& message) EXCLUDES(lock);
-// While not connected, makes the plain connection attempt that is due (no
-// launch, no preference read) and takes a connection it makes; the
-// milliseconds the wait for input may last before the next one is due, -1
-// while connected. Main thread, from the wait for input.
-int connectMeanwhile() EXCLUDES(lock);
 // Writes the batch of forwarded lines and answers those that did not make it.
 void flushForwarded() EXCLUDES(lock);
-// Copies the waiting lines that still lie in `input` (input.unsaved) into
-// their entries: all of them, or with `from`, those with bytes in [from,
-// to), which are about to be written over. Called by `input` before it
-// moves its bytes or writes over bytes it handed out. Never throws: a line
-// it has no memory for is not replayed.
-void saveUnsavedLines(const char* from = nullptr, const char* to = nullptr) EXCLUDES(lock);

@@ -125,22 +125,7 @@ std::optional<std::string> cutInput(std::string_view unread, std::vector<std::st
 
 void handOverAndRestart(std::optional<std::string> current)
 {
-    // Lines already forwarded go out (or are answered) before anything is collected.
-    flushForwarded();
-    std::vector<std::string> collected;
-    {
-        // A reader that has taken requests off `waiting` but not yet written
-        // their gone replies would lose them to the exec: wait for it.
-        Guard guard(lock);
-        while (readersOwingReplies != 0) lock.wait(repliesWritten);
-        // The lines still unsaved lie in `input`, which nothing has
-        // reused since: this thread alone reuses it, saving them first.
-        if (handOver)
-            for (WaitingEntry& entry : *handOver)
-                collected.push_back(entry.unsaved.empty() ? std::move(entry.line) : std::string(entry.unsaved));
-        handOver.reset();
-        handOverAsked = false;
-    }
+    std::vector<std::string> collected = takeHandedOverLines();
     if (current) collected.push_back(std::move(*current));
     for (std::string& line : replay) collected.push_back(std::move(line));
     replay.clear();

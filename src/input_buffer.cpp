@@ -1,7 +1,7 @@
 // Bytes read into memory and cut into lines: the growable Buffer, the line
 // cutter that standard input and the application's connection share, and
-// standard input's buffer, whose operations keep the lines it handed out
-// readable for as long as they may be in use.
+// standard input's buffer, whose operations keep the line it handed out
+// last readable for as long as it may be in use.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +83,10 @@ std::optional<std::string_view> InputBuffer::takeRest(std::optional<Message>& me
         size_t taken = 0;
         try {
             auto line = cutLine(unread, scanned, message, lineInHand, taken);
-            if (!line && !ended) return std::nullopt;
+            if (!line && !ended) {
+                giveBackBurst();
+                return std::nullopt;
+            }
             // At the end of input the unfinished rest is the last line.
             if (!line) {
                 taken = unread.size();
@@ -129,6 +132,17 @@ std::optional<std::string_view> InputBuffer::handOut(std::string line, std::opti
     }
 }
 
+void InputBuffer::giveBackBurst()
+{
+    // No line is complete, and the line handed out last is no longer in
+    // use: a buffer that a burst of input or one long line made large is
+    // given back now, while the helper may wait long for more. Not while a
+    // long line is still arriving: its next read would grow it all again.
+    if (bytes.capacity <= largeBuffer || unreadSize() >= readSize) return;
+    compact();
+    shrinkBuffer(bytes);
+}
+
 void InputBuffer::compact()
 {
     if (start == 0) return;
@@ -143,7 +157,6 @@ void InputBuffer::dropUnfinishedLine()
     // as they arrive (skipDroppedLine). It is lost, and so is any request in
     // it, which we never got to know; every line after it is served as usual.
     // Only where the unread input is that one unfinished line.
-    saveUnsavedLines();
     clear();
     shrinkBuffer(bytes);
     droppingLine = true;
@@ -175,21 +188,12 @@ size_t InputBuffer::readInto(char* into, size_t size)
 
 void InputBuffer::read()
 {
-    // Waiting lines among the bytes already handed out are saved only when
-    // those bytes move or are written over; most are answered by then.
     // Drop the bytes already handed out when the read needs the room and
     // they are most of the buffer: moving the unread rest then costs at most
     // an eighth of a byte per byte handed out. Otherwise the buffer grows, up
     // to about nine times the longest unfinished line it held.
-    size_t unread = bytes.size - start;
-    if (bytes.capacity - bytes.size < readSize && start > 0 && start / 8 >= unread) {
-        saveUnsavedLines(bytes.data, bytes.data + unread);
-        compact();
-    }
-    // Growing or shrinking may move the buffer; otherwise the read lands after bytes.size.
-    bool shrinking = bytes.size < readSize && bytes.capacity > largeBuffer;
-    if (shrinking || bytes.capacity - bytes.size < readSize) saveUnsavedLines();
-    else saveUnsavedLines(bytes.data + bytes.size, bytes.data + bytes.size + readSize);
+    size_t unread = unreadSize();
+    if (bytes.capacity - bytes.size < readSize && start > 0 && start / 8 >= unread) compact();
     // Let go of the memory a very long line needed once it is all handed out.
     if (bytes.size < readSize) shrinkBuffer(bytes);
     if (!reserveBuffer(bytes, bytes.size + readSize)) {
@@ -207,7 +211,8 @@ void InputBuffer::read()
 
 void InputBuffer::readWhileWriting(size_t limit)
 {
-    size_t room = std::min(readSize, limit - readAhead);
+    if (unreadSize() >= limit) return;
+    size_t room = std::min(readSize, limit - unreadSize());
     if (bytes.capacity == bytes.size) {
         // No room after the unread bytes: they move to a block of their own.
         // The old block may hold the line being written, so it is kept
@@ -220,7 +225,6 @@ void InputBuffer::readWhileWriting(size_t limit)
             readAheadRefused = true;
             return;
         }
-        saveUnsavedLines();
         if (unread > 0) memcpy(grown, bytes.data + start, unread);
         if (outgrown) free(bytes.data);
         else outgrown = bytes.data;
@@ -229,8 +233,6 @@ void InputBuffer::readWhileWriting(size_t limit)
     }
     size_t from = bytes.size;
     size_t size = std::min(room, bytes.capacity - from);
-    // Bytes after the last line handed out may still hold a waiting line.
-    saveUnsavedLines(bytes.data + from, bytes.data + from + size);
     size_t read = readInto(bytes.data + from, size);
     bytes.size += read;
     readAhead += read;
@@ -239,21 +241,10 @@ void InputBuffer::readWhileWriting(size_t limit)
 
 void InputBuffer::setUnread(std::string_view unread)
 {
-    saveUnsavedLines();
     clear();
     if (unread.empty() || !reserveBuffer(bytes, unread.size())) return;
     memcpy(bytes.data, unread.data(), unread.size());
     bytes.size = unread.size();
-}
-
-bool InputBuffer::holds(std::string_view line) const
-{
-    return line.data() >= bytes.data && line.data() + line.size() <= bytes.data + bytes.capacity;
-}
-
-void InputBuffer::keepUnsaved(std::string key, std::string_view line)
-{
-    unsaved.push_back({std::move(key), line.data(), line.data() + line.size()});
 }
 
 std::optional<std::string> InputBuffer::handOver(std::vector<std::string>& lines)

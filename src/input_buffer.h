@@ -56,34 +56,25 @@ inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& s
 // parsing them found into `message`. Throws std::bad_alloc.
 std::string_view asValidLine(std::string_view bytes, std::optional<Message>& message, std::string& repaired);
 
-// A waiting request whose line still lies in the input, not copied yet.
-struct UnsavedLine {
-    std::string key;  // the id key it waits under
-    const char* begin;
-    const char* end;
-};
-
 // Standard input: the bytes read from it, the lines handed out of them, and
 // what is known of its end. Main thread only.
 //
-// The rule its operations keep: a line handed out may still lie in the
-// buffer, and is saved (saveUnsavedLines) before the buffer moves or those
-// bytes are written over. The line handed out last is in use until the next
-// takeLine: it may be being written to the application, or be copied at a
-// handover after that write. Until then nothing is written over it and its
-// block is not freed, though bytes are read ahead after it meanwhile.
+// The rule its operations keep: the line handed out last is in use until
+// the next takeLine or handOut, since it may be being written to the
+// application. Until then nothing is written over it and its block is not
+// freed, though bytes are read ahead after it meanwhile. A line that must
+// outlive that (a waiting request's, for a replay) is copied by its user.
 struct InputBuffer {
     Buffer bytes;        // [0, start) handed out, [start, size) unread
     size_t start = 0;    // the first byte not yet handed out
     size_t scanned = 0;  // bytes after `start` known to hold no line feed
     // Bytes read ahead since the last takeLine, while a write to the
-    // application waited.
+    // application waited: the wait for input must look at them first.
     size_t readAhead = 0;
     // A block read-ahead outgrew while the line handed out last lay in it;
     // freed at the next takeLine.
     char* outgrown = nullptr;
     std::string lineInHand;            // a replayed or repaired line handed out
-    std::vector<UnsavedLine> unsaved;  // waiting requests whose lines lie in `bytes` (see WaitingEntry)
     bool ended = false;             // the end of input, or a read error, was seen
     bool droppingLine = false;      // the line being read could not be held and is skipped
     bool readAheadRefused = false;  // no memory to read further ahead during this write to the application
@@ -101,17 +92,16 @@ struct InputBuffer {
     void read();
     // Reads once from standard input while a write to the application
     // waits, after every byte handed out: the line being written stays where
-    // it is. Sets `readAheadRefused` when there is no memory for it.
+    // it is. Reads nothing once `limit` bytes are unread, however many lines
+    // were taken since the last read. Sets `readAheadRefused` when there is
+    // no memory for it.
     void readWhileWriting(size_t limit);
     // Replaces the unread input by `unread` (the unfinished line of a handover).
     void setUnread(std::string_view unread);
     // True when bytes of another line (perhaps not all of it yet) are at hand.
     bool hasUnread() const { return bytes.size > start; }
-    // True when `line` lies in the buffer, where a line handed out stays
-    // until its bytes are reused.
-    bool holds(std::string_view line) const;
-    // Notes that the request waiting under `key` has its line in the buffer.
-    void keepUnsaved(std::string key, std::string_view line);
+    // The bytes read and not yet handed out.
+    size_t unreadSize() const { return bytes.size - start; }
     // Cuts the unread input into its complete lines (appended to `lines`)
     // and returns the unfinished rest, absent when none; the input is then
     // empty. For a handover.
@@ -126,6 +116,7 @@ struct InputBuffer {
     std::optional<std::string_view> takeRest(std::optional<Message>& message);
     void dropLine(size_t taken);
     void forgetHandedOut();
+    void giveBackBurst();
     void compact();
     void dropUnfinishedLine();
     void skipDroppedLine(size_t from);

@@ -32,9 +32,10 @@ const auto stallRetry = std::chrono::milliseconds(100);
 // How often the wait for input looks for a pending handover when there is
 // no self-pipe to wake it.
 const auto handOverLook = std::chrono::milliseconds(100);
-// How much standard input a write to a stalled application reads ahead. We
-// read ahead only to see whether the assistant has hung up where poll does
-// not say so. Beyond it an assistant that goes on sending to an application
+// How much standard input a write to a stalled application reads ahead,
+// counted over every byte not yet handed out, so that a loop that takes
+// lines one write after another never holds more. We read ahead only to see
+// whether the assistant has hung up where poll does not say so. Beyond it an assistant that goes on sending to an application
 // that reads nothing is held back, as a full pipe would hold it back, and
 // its end is seen from poll's hang-up alone (a closed pipe or socket, and a
 // half-closed socket on Linux and macOS).
@@ -112,7 +113,7 @@ struct AssistantWatch {
 // hung up and nothing has moved for stallLimit. False when poll itself fails.
 bool waitForApplication(int fd, AssistantWatch& watch)
 {
-    bool reading = !input.ended && input.readAhead < readAheadLimit && !input.readAheadRefused;
+    bool reading = !input.ended && input.unreadSize() < readAheadLimit && !input.readAheadRefused;
     bool watching = !input.ended && !watch.hungUp && !watch.resting;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {watching ? 0 : -1, short(POLLIN | pollReadHangUp), 0}};
     int timeout = -1;
@@ -180,44 +181,39 @@ void writeToAssistant(iovec* parts, int count, size_t size)
 
 }  // namespace
 
-std::optional<std::string_view> nextLine(std::optional<Message>& message)
+std::optional<std::string_view> lineAtHand(std::optional<Message>& message)
 {
-    for (;;) {
-        if (handOverAsked) handOverAndRestart(std::nullopt);
-        if (!replay.empty()) {
-            // Lines from the environment get the same repair as standard input.
-            auto line = input.handOut(std::move(replay.front()), message);
-            replay.pop_front();
-            if (line) return line;
-            continue;
-        }
-        if (auto line = input.takeLine(message)) return line;
-        if (input.ended) return std::nullopt;
-
-        // Nothing more to route until input arrives: what was forwarded goes out now.
-        flushForwarded();
-        // A write that waited for the application may have read input ahead,
-        // or seen its end: those bytes are no longer in the pipe, and poll
-        // would wait for them in vain.
-        if (input.readAhead > 0 || input.ended) continue;
-        pollfd fds[2] = {{input.unwatchable ? -1 : 0, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        // Without a self-pipe (we were left no descriptors for one) nothing
-        // wakes us for a handover a reader asks for, and a stdin poll cannot
-        // watch does not wake us for input: we look now and then.
-        int timeout = wake[0] < 0 || input.unwatchable ? int(handOverLook.count()) : -1;
-        // While not connected the wait also ends when the next connection attempt is due.
-        int untilAttempt = connectMeanwhile();
-        if (untilAttempt >= 0 && (timeout < 0 || untilAttempt < timeout)) timeout = untilAttempt;
-        if (pollOnce(fds, 2, timeout) < 0) return std::nullopt;
-        if (fds[1].revents) {
-            char byte;
-            (void)readSome(wake[0], &byte, 1);
-        }
-        // macOS answers POLLNVAL at once, every time, for devices it cannot
-        // poll: from then on stdin is read at every look instead.
-        if (fds[0].revents & POLLNVAL) input.unwatchable = true;
-        if (fds[0].revents || input.unwatchable) input.read();
+    while (!replay.empty()) {
+        // Lines from the environment get the same repair as standard input.
+        auto line = input.handOut(std::move(replay.front()), message);
+        replay.pop_front();
+        if (line) return line;
     }
+    return input.takeLine(message);
+}
+
+bool waitForInput(int timeout)
+{
+    // A write that waited for the application may have read input ahead,
+    // or seen its end: those bytes are no longer in the pipe, and poll
+    // would wait for them in vain.
+    if (input.readAhead > 0 || input.ended) return true;
+    pollfd fds[2] = {{input.unwatchable ? -1 : 0, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    // Without a self-pipe (we were left no descriptors for one) nothing
+    // wakes us for a handover a reader asks for, and a stdin poll cannot
+    // watch does not wake us for input: we look now and then.
+    if (wake[0] < 0 || input.unwatchable)
+        if (timeout < 0 || timeout > int(handOverLook.count())) timeout = int(handOverLook.count());
+    if (pollOnce(fds, 2, timeout) < 0) return false;
+    if (fds[1].revents) {
+        char byte;
+        (void)readSome(wake[0], &byte, 1);
+    }
+    // macOS answers POLLNVAL at once, every time, for devices it cannot
+    // poll: from then on stdin is read at every look instead.
+    if (fds[0].revents & POLLNVAL) input.unwatchable = true;
+    if (fds[0].revents || input.unwatchable) input.read();
+    return true;
 }
 
 ssize_t readOnce(int fd, char* into, size_t size)

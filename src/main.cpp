@@ -16,7 +16,7 @@
 #include "bridge.h"
 #include "json.h"
 #include "platform.h"
-#include "short_copy.h"
+#include "id_hash.h"
 
 // ---- Process-wide variables (declared and documented in bridge.h) ----------
 std::string socketPath;
@@ -25,20 +25,6 @@ std::string selfPath;
 std::optional<std::string> startStamp;
 std::vector<std::string> arguments;
 int wake[2] = {-1, -1};
-
-Mutex lock;
-std::optional<int> pelno;
-WaitingTable waiting;
-std::vector<WaitingNode> answeredEntries;
-int64_t sentCount = 0;
-std::optional<std::vector<WaitingEntry>> handOver;
-std::atomic<bool> handOverAsked{false};
-int readersOwingReplies = 0;
-int writingTo = -1;
-bool closeAfterWrite = false;
-std::condition_variable repliesWritten;
-void (*readerGapHook)() = nullptr;
-std::atomic<bool> connectionEndWoke{false};
 
 Mutex output;
 
@@ -135,70 +121,6 @@ std::string executablePath()
     return result;
 }
 
-// After `written` bytes of `lines` went to `fd` (lines each ended by a line
-// feed, or by the end of `lines`, whose feed then counts as written after
-// it): a request whose line was not written whole, or whose connection
-// ended meanwhile, is answered here unless the reader already took it. A
-// line written whole before a failure reached the application, which may
-// answer it: while its reader runs, it is left to the reader. Requests are
-// found again by parsing their lines, which only happens after a failure.
-void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
-{
-    if (lines.empty()) return;
-    // The position of a line's feed; the line was written whole when `written` lies past it.
-    size_t lastFeed = lines.back() == '\n' ? lines.size() - 1 : lines.size();
-    bool allWritten = written > lastFeed;
-    if (allWritten) {
-        Guard guard(lock);
-        if (pelno == fd) return;
-    }
-    std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
-    forEachLine(lines, [&](std::string_view line) {
-        size_t feed = size_t(line.data() - lines.data()) + line.size();
-        auto message = parseMessage(line);
-        if (message && message->hasId) keys.emplace_back(std::move(message->idKey), written > feed);
-    });
-    std::vector<WaitingEntry> lost;
-    lost.reserve(keys.size());  // so that taking entries cannot fail half way
-    {
-        Guard guard(lock);
-        bool connected = pelno == fd;
-        for (const auto& [key, whole] : keys) {
-            if (connected && whole) continue;
-            auto found = waiting.find(key);
-            if (found == waiting.end()) continue;
-            lost.push_back(std::move(found->second));
-            waiting.erase(found);
-        }
-    }
-    tellGone(lost);
-}
-
-// Writes to connection `fd` unless it has already ended; the count of bytes
-// written (0 when it had ended). A reader whose connection ends during the write leaves
-// closing the descriptor to us: closing it under a write in progress would be
-// a race, and the number could even be reused by then.
-size_t writeToConnection(int fd, std::string_view bytes, bool isLine) EXCLUDES(lock)
-{
-    {
-        Guard guard(lock);
-        if (pelno != fd) return 0;
-        writingTo = fd;
-    }
-    // A line goes out with its line feed; a cut line counts as not written.
-    size_t written = sendAsMuchAsItCan(fd, bytes, isLine);
-    if (isLine && written < bytes.size() + 1) written = 0;
-    bool mustClose;
-    {
-        Guard guard(lock);
-        writingTo = -1;
-        mustClose = closeAfterWrite;
-        closeAfterWrite = false;
-    }
-    if (mustClose) close(fd);
-    return written;
-}
-
 // Lines that arrive together are written to the application together: one
 // write for a batch instead of one per line. A batch is written as soon as
 // no further line is waiting in the input, so a lone request is never held.
@@ -208,115 +130,17 @@ std::string batch;
 // The connection the batch goes to, -1 when the batch is empty. Main thread only: forward, flushForwarded.
 int batchFd = -1;
 
-// The entry for the next request, filled outside the lock: a node that a
-// reader matched earlier when there is one. A waiting entry is made by this
-// thread and freed by a reader, and memory freed on another thread is dear
-// to allocate again. Main thread only.
-WaitingNode spareEntry;
-// Where a node is made when no reader has handed one back. Main thread only.
-WaitingTable entryMaker;
-
-// The longest request line a handover replays. No environment holds more
-// (macOS gives the arguments and the environment 1 MiB together, Linux one
-// string 128 KiB), so a longer one is not copied for a replay that could
-// never happen: at a handover it is answered with a gone reply instead.
-const size_t longestReplayedLine = 1 << 20;
-
-// Copies an entry's unsaved line into it; without memory for that, the
-// entry is kept from being replayed.
-void saveLine(WaitingEntry& entry) REQUIRES(lock)
-{
-    if (entry.unsaved.empty()) return;
-    try {
-        entry.line.assign(entry.unsaved);
-    } catch (const std::bad_alloc&) {
-        entry.line.clear();
-    }
-    entry.unsaved = {};
-}
-
-// Fills spareEntry for the request `message` read from `line`.
-void prepareEntry(std::string_view line, const Message& message)
-{
-    if (!spareEntry) {
-        entryMaker.try_emplace(message.idKey);
-        spareEntry = entryMaker.extract(entryMaker.begin());
-    } else {
-        copyInto(spareEntry.key(), message.idKey);
-    }
-    WaitingEntry& entry = spareEntry.mapped();
-    copyInto(entry.id, message.id);
-    copyInto(entry.method, message.method);
-    entry.carriesProtocolVersion = message.carriesProtocolVersion;
-    entry.line.clear();
-    entry.unsaved = {};
-    if (line.size() > longestReplayedLine) return;
-    // A line of `input` (not one nextLine repaired or replayed) stays there
-    // until the bytes are reused, even where nextLine already emptied it.
-    if (line.size() <= copiedAtOnce || !input.holds(line)) {
-        entry.line.append(line);  // emptied above: appending is the cheaper copy
-        return;
-    }
-    input.keepUnsaved(message.idKey, line);
-    entry.unsaved = line;
-}
-
-// Puts the prepared entry into `waiting` and takes the next spare. False,
-// with the entry still the spare, when the table had no memory to grow.
-bool registerPrepared() REQUIRES(lock)
-{
-    spareEntry.mapped().order = ++sentCount;
-    WaitingTable::insert_return_type inserted;
-    try {
-        inserted = waiting.insert(std::move(spareEntry));
-    } catch (const std::bad_alloc&) {
-        return false;  // an insert that fails changes nothing
-    }
-    // A request reusing the id of one still waiting takes its place.
-    if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
-    spareEntry = WaitingNode();
-    if (!answeredEntries.empty()) {
-        spareEntry = std::move(answeredEntries.back());
-        answeredEntries.pop_back();
-    }
-    return true;
-}
-
 // Makes `fd` the connection, starts its reader and does what follows every
-// new connection (connectionMade). `pelno` is set under `lock` in the same
-// hold that registers the prepared request when `withRequest`, so that the
-// request is waiting before a byte of it is written. Whether it was registered.
+// new connection (connectionMade). The connection is set in the same hold
+// of the lock that registers the prepared request when `withRequest`, so
+// that the request is waiting before a byte of it is written. Whether it
+// was registered.
 bool adoptConnection(int fd, bool withRequest) EXCLUDES(lock)
 {
-    bool registered = false;
-    {
-        Guard guard(lock);
-        pelno = fd;
-        if (withRequest) registered = registerPrepared();
-    }
+    bool registered = takeConnection(fd, withRequest);
     startReading(fd);
     connectionMade();
     return registered;
-}
-
-// Takes the request under `key` off the waiting table, wherever it waits:
-// its assistant has cancelled it and ignores any answer from now on, so it
-// gets no gone reply, is never replayed after an update, and holds no
-// memory. A reply Pelno still sends for it is copied like any reply whose
-// request is not waiting. A key nothing waits under changes nothing.
-void forgetCancelled(const std::string& key) EXCLUDES(lock)
-{
-    WaitingNode taken;  // freed after the lock is released
-    Guard guard(lock);
-    taken = waiting.extract(key);
-    keepForReuse(taken);
-    // A reader may have just set the request aside for a handover that
-    // nextLine has not started yet. Rare: the keys are made only then.
-    if (!handOver) return;
-    std::erase_if(*handOver, [&](const WaitingEntry& entry) {
-        auto message = parseMessage("{\"id\":" + entry.id + "}");
-        return message && message->idKey == key;
-    });
 }
 
 // Makes room for `size` more bytes in the batch; false without the memory.
@@ -339,7 +163,7 @@ void forward(std::string_view line, int fd) EXCLUDES(lock)
     // batch, and so does one there is no memory to copy.
     if (line.size() >= batchLimit || !batchHasRoom(line.size() + 1)) {
         flushForwarded();
-        settle(fd, writeToConnection(fd, line, true), line);
+        sendToConnection(fd, line, true);
         return;
     }
     batch += line;
@@ -350,35 +174,10 @@ void forward(std::string_view line, int fd) EXCLUDES(lock)
 
 }  // namespace
 
-void saveUnsavedLines(const char* from, const char* to)
-{
-    std::vector<UnsavedLine>& unsavedLines = input.unsaved;
-    if (unsavedLines.empty()) return;
-    auto overwritten = [&](const char* begin, const char* end) { return !from || (end > from && begin < to); };
-    Guard guard(lock);
-    size_t kept = 0;
-    for (UnsavedLine& unsaved : unsavedLines) {
-        if (!overwritten(unsaved.begin, unsaved.end)) {
-            unsavedLines[kept++] = std::move(unsaved);
-            continue;
-        }
-        auto found = waiting.find(unsaved.key);
-        if (found != waiting.end()) saveLine(found->second);
-    }
-    unsavedLines.resize(kept);
-    // Entries a reader handed over are few, and seldom there at all.
-    if (handOver)
-        for (WaitingEntry& entry : *handOver)
-            if (!entry.unsaved.empty() && overwritten(entry.unsaved.data(), entry.unsaved.data() + entry.unsaved.size()))
-                saveLine(entry);
-    // A spare entry is never replayed: its line is filled afresh.
-    if (spareEntry) spareEntry.mapped().unsaved = {};
-}
-
 void flushForwarded()
 {
     if (batchFd < 0) return;
-    settle(batchFd, writeToConnection(batchFd, batch, false), batch);
+    sendToConnection(batchFd, batch, false);
     batch.clear();
     batchFd = -1;
     // Do not keep a buffer that one burst made large.
@@ -395,14 +194,9 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
     // connection, so it is waiting before a byte of it is written, and
     // whatever happens to the connection it is answered exactly once.
     bool isRequest = message && message->isRequest();
-    if (isRequest) prepareEntry(line, *message);
-    std::optional<int> fd;
+    if (isRequest) prepareRequest(line, *message);
     bool registered = false;
-    {
-        Guard guard(lock);
-        fd = pelno;
-        if (fd && isRequest) registered = registerPrepared();
-    }
+    std::optional<int> fd = connectionForLine(isRequest, registered);
     if (!fd) {
         flushForwarded();
         if (wasUpdated()) {
@@ -433,26 +227,29 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
     // A request we could not register would never be answered if its
     // reply were lost: it is answered as lost now instead.
     if (isRequest && !registered) {
-        tellGone(spareEntry.mapped());
+        answerPreparedAsLost();
         return;
     }
     forward(line, *fd);
 }
 
-int connectMeanwhile()
+namespace {
+
+// While not connected, makes the plain connection attempt that is due (no
+// launch, no preference read) and takes a connection it makes; the
+// milliseconds the wait for input may last before the next one is due, -1
+// while connected. What was forwarded has been sent.
+int connectMeanwhile() EXCLUDES(lock)
 {
     // A connection this thread took stays, as far as it knows, until a
     // reader says one ended: until then nothing is due, and the wait for
     // input, which comes at every lull in a busy exchange, takes no lock.
-    // The flag is cleared before `pelno` is looked at, so that a connection
-    // ending after the look sets it again and wakes the wait.
-    bool ended = connectionEndWoke.exchange(false);
+    // The notice is taken before the connection is looked at, so that a
+    // connection ending after the look gives it again and wakes the wait.
+    bool ended = connectionEndedSinceLastLook();
     if (perhapsConnected && !ended) return -1;
-    {
-        Guard guard(lock);
-        perhapsConnected = pelno.has_value();
-        if (perhapsConnected) return -1;
-    }
+    perhapsConnected = currentConnection().has_value();
+    if (perhapsConnected) return -1;
     if (std::chrono::steady_clock::now() >= nextAttempt) {
         auto fd = connectToPelno();
         // Timed from after the attempt, so that a slow one never makes the next due at once.
@@ -467,6 +264,25 @@ int connectMeanwhile()
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - std::chrono::steady_clock::now());
     return int(std::max<int64_t>(left.count(), 0));
+}
+
+}  // namespace
+
+std::optional<std::string_view> nextLine(std::optional<Message>& message)
+{
+    for (;;) {
+        // A handover a reader asked for comes before any further line,
+        // handed-over ones included: they are all passed on to it.
+        if (handOverIsDue()) {
+            flushForwarded();
+            handOverAndRestart(std::nullopt);
+        }
+        if (auto line = lineAtHand(message)) return line;
+        if (input.ended) return std::nullopt;
+        // Nothing more to route until input arrives: what was forwarded goes out now.
+        flushForwarded();
+        if (!waitForInput(connectMeanwhile())) return std::nullopt;
+    }
 }
 
 namespace {
@@ -514,13 +330,7 @@ void endOnTerminationSignals()
     openMissingStandardDescriptors();
     endOnTerminationSignals();
     drawIdHashKey();
-    {
-        // Readers keep answered entries only where there is room already, so
-        // that taking an answer never fails for memory. No reader exists yet:
-        // the lock is taken only so that the rule has no exception to check.
-        Guard guard(lock);
-        answeredEntries.reserve(1024);
-    }
+    reserveReusedEntries();
     signal(SIGPIPE, SIG_IGN);
     arguments.assign(argv, argv + argc);
     auto support = applicationSupportDirectory();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,42 +21,61 @@ std::string cancellation(const std::string& id)
            R"(,"reason":"timed out"}})";
 }
 
-WaitingEntry entryFor(const std::string& id, const std::string& method)
+std::string request(const std::string& id, const std::string& method)
 {
-    WaitingEntry entry;
-    entry.id = id;
-    entry.method = method;
-    entry.line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"("})";
-    return entry;
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"("})";
+}
+
+void route(const std::string& line)
+{
+    auto message = parseMessage(line);
+    ASSERT_TRUE(message);
+    routeLine(line, message);
+}
+
+// A connection on which `ids` were forwarded as tools/call requests and
+// wait (the application end is in `application`, the test's to close),
+// the helper's end taken as the current one, with no reader.
+void forwardOnNewConnection(const std::vector<std::string>& ids, int& application)
+{
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    application = sockets[1];
+    takeConnection(sockets[0], false);
+    for (const std::string& id : ids) route(request(id, "tools/call"));
+    ASSERT_EQ(waitingCount(), ids.size());
+}
+
+// Requests with `ids` set aside for a handover, as a reader does when the
+// application says we are outdated.
+void setAside(const std::vector<std::string>& ids)
+{
+    int application = -1;
+    forwardOnNewConnection(ids, application);
+    endConnection(*currentConnection(), true);
+    close(application);
+    ASSERT_TRUE(handOverIsDue());
 }
 
 TEST(Cancel, TakesTheRequestFromWhereverItWaits)
 {
-    // Not connected, and no application to connect to: routing a line only
-    // tries once and answers a cancellation (a notification) with nothing.
-    {
-        Guard guard(lock);
-        waiting.try_emplace(R"({"id":7})", entryFor("7", "tools/call"));
-        waiting.try_emplace(R"({"id":"7"})", entryFor(R"("7")", "tools/call"));
-        // A reader has just set one aside for a handover nextLine has not started.
-        handOver.emplace();
-        handOver->push_back(entryFor(R"("n\u0069ne")", "tools/call"));
-        handOver->push_back(entryFor("10", "ping"));
-    }
+    // A reader has just set two aside for a handover the main thread has
+    // not started, and two more wait on the next connection.
+    setAside({R"("n\u0069ne")", "10"});
+    int application = -1;
+    forwardOnNewConnection({"7", R"("7")"}, application);
     for (std::string id : {"7", R"("nine")", "5"}) {
         auto message = parseMessage(cancellation(id));
         ASSERT_TRUE(message && message->isCancellation());
         routeLine(cancellation(id), message);
     }
-    Guard guard(lock);
     // 7 and "7" are different ids; "nine" is the same string however spelt.
-    EXPECT_EQ(waiting.count(R"({"id":7})"), 0u);
-    EXPECT_EQ(waiting.count(R"({"id":"7"})"), 1u);
-    ASSERT_TRUE(handOver);
-    ASSERT_EQ(handOver->size(), 1u);
-    EXPECT_EQ(handOver->front().id, "10");
-    waiting.clear();
-    handOver.reset();
+    EXPECT_FALSE(isWaiting(R"({"id":7})"));
+    EXPECT_TRUE(isWaiting(R"({"id":"7"})"));
+    EXPECT_EQ(handedOverIds(), std::vector<std::string>{"10"});
+    close(*currentConnection());
+    close(application);
+    resetWaiting();
 }
 
 TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
@@ -64,12 +84,7 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
     std::string savedSelf = selfPath;
     selfPath = "/nonexistent/PelnoMCP";  // the restart fails, and every request it carried is answered as lost
-    {
-        Guard guard(lock);
-        handOver.emplace();
-        for (std::string id : {"6", "7", R"("8")"}) handOver->push_back(entryFor(id, "tools/call"));
-        handOverAsked = true;
-    }
+    setAside({"6", "7", R"("8")"});
     // The cancellations were still unread when the handover began; the one
     // for 8 names the number, not the string, and cancels nothing. A request
     // sent after its cancellation reuses the id and is not cancelled by it.
@@ -87,6 +102,8 @@ TEST(Cancel, AHandoverLeavesOutRequestsCancelledAfterThem)
     EXPECT_EQ(written, goneReply("6", "tools/call") + "\n" + goneReply(R"("8")", "tools/call") + "\n" +
                            goneReply("11", "ping") + "\n");
     EXPECT_TRUE(replay.empty());
+    EXPECT_FALSE(handOverIsDue());
+    resetWaiting();
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 
-#include "bridge.h"
+#include "id_hash.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST(IdHash, IdsCraftedAgainstAnUnkeyedHashSpread)
 
     drawIdHashKey();
     std::set<size_t> keyed;
-    WaitingTable table;
+    std::unordered_map<std::string, int, IdKeyHash> table;  // as the waiting table is made
     for (const std::string& id : ids) {
         keyed.insert(IdKeyHash{}(keyOf(id)));
         table.try_emplace(keyOf(id));

@@ -75,10 +75,7 @@ TEST(ReadAhead, LineFinishedDuringAStalledWriteIsRouted)
         for (ssize_t n; (n = send(sockets[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;)
             filler.append(chunk, 0, size_t(n));
         ASSERT_FALSE(filler.empty());
-        {
-            Guard guard(lock);
-            pelno = sockets[0];
-        }
+        takeConnection(sockets[0], false);
         input.reset();
         input.setUnread(held + "\n" + unfinished.substr(0, cut));
         // Still in the stream when the write begins: only the read-ahead can take it.
@@ -123,13 +120,8 @@ TEST(ReadAhead, LineFinishedDuringAStalledWriteIsRouted)
             << "the application got " << received.size() - std::min(received.size(), filler.size()) << " of "
             << expected.size() - filler.size() << " bytes of the routed lines within "
             << duration_cast<seconds>(deadline).count() << " s";
-        {
-            Guard guard(lock);
-            pelno.reset();
-            waiting.clear();
-        }
         // The next wait for input looks at the connection again, as after a reader ends it.
-        connectionEndWoke = true;
+        resetWaiting();
         input.reset();
         close(sockets[0]);
         close(sockets[1]);

@@ -39,13 +39,10 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     readerInGap = &inGap;
     releaseReader = &released;
     readerGapHook = holdReaderInGap;
-    {
-        Guard guard(lock);
-        pelno = sockets[0];
-        waiting["{\"id\":1}"] = WaitingEntry{
-            "1", "tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 1, false, {}};
-        sentCount = 1;
-    }
+    takeConnection(sockets[0], false);
+    std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
+    routeLine(request, parseMessage(request));
+    ASSERT_TRUE(isWaiting(R"({"id":1})"));
     StreamRedirect standardOutput(1, outputPipe[1]);
     ASSERT_TRUE(standardOutput.ok());
     startReading(sockets[0]);
@@ -72,10 +69,8 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     std::string written = readToEnd(outputPipe[0]);
     close(outputPipe[0]);
     EXPECT_NE(written.find(goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
-    Guard guard(lock);
-    EXPECT_FALSE(pelno);
-    EXPECT_TRUE(waiting.empty());
-    EXPECT_EQ(readersOwingReplies, 0);
+    EXPECT_FALSE(currentConnection());
+    EXPECT_EQ(waitingCount(), 0u);
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     // socket's buffer, so the write is cut inside the second line.
     std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(60000, 'a') + "\"}}";
     auto key = [](const std::string& line) { return parseMessage(line)->idKey; };
-    {
-        Guard guard(lock);
-        pelno = sockets[0];  // connected, and its reader still runs
-    }
+    takeConnection(sockets[0], false);  // connected, and its reader still runs
 
     // The application reads the first line and a little more, then quits.
     std::thread application([&] {
@@ -78,13 +75,11 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     EXPECT_EQ(routed, first + "\n" + second + "\n");
 
     std::string written = readToEnd(outputPipe[0]);
-    Guard guard(lock);
-    EXPECT_EQ(waiting.count(key(first)), 1u) << "a line the application got whole was answered here";
-    EXPECT_EQ(waiting.count(key(second)), 0u);
+    EXPECT_TRUE(isWaiting(key(first))) << "a line the application got whole was answered here";
+    EXPECT_FALSE(isWaiting(key(second)));
     EXPECT_EQ(written, goneReply("2", "ping") + "\n") << "one gone reply only, for the line that was cut";
 
-    waiting.clear();
-    pelno.reset();
+    resetWaiting();
     input.clear();
     close(sockets[0]);
     close(outputPipe[0]);

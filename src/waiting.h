@@ -1,0 +1,105 @@
+// The forwarded requests that wait for their answers, and the connection to
+// the application they wait on: their one owner. Every rule by which each
+// request gets exactly one answer is kept in waiting.cpp, behind the
+// operations below:
+// - a request is waiting before a byte of it is written to the application;
+// - an entry leaves the table only under `lock`, and whoever takes it answers
+//   it: the reader by copying the application's reply, or this file with a
+//   gone reply, or a handover by replaying its line;
+// - a cancelled request is forgotten wherever it waits, and owed nothing;
+// - a handover waits for every gone reply a reader has taken on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "thread_safety.h"
+
+// One forwarded request whose answer has not arrived yet.
+struct WaitingEntry {
+    std::string id;      // the request's "id" as its original minified JSON text
+    std::string method;  // the request's "method"
+    std::string line;    // a copy of the line as forwarded, replayed after a handover; empty when too long for that
+    int64_t order = 0;   // when it was registered: 1 for the first of a generation, then 2, 3...
+    bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
+};
+
+// Guards everything waiting.cpp keeps. Declared here only so that other
+// files' annotations can say that they are never called holding it: no
+// other file takes it. It is never held across a read or a write of a
+// descriptor, nor together with `output`.
+extern Mutex lock;
+
+// Start-up, before any reader exists: makes room for the answered entries
+// kept for reuse, so that keeping one never allocates.
+void reserveReusedEntries() EXCLUDES(lock);
+
+// ---- The request loop (main thread) ----------------------------------------
+// Makes the entry for the request `message` read from `line`, outside the
+// lock; the next connectionForLine or takeConnection registers it. The line
+// is copied for a replay unless it is too long for any environment.
+void prepareRequest(std::string_view line, const Message& message) EXCLUDES(lock);
+// The current connection, absent when none; when there is one and
+// `withRequest`, the prepared request is registered in the same hold of
+// the lock, and `registered` says whether that worked (it needs memory).
+std::optional<int> connectionForLine(bool withRequest, bool& registered) EXCLUDES(lock);
+// Makes `fd`, just connected, the current connection, registering the
+// prepared request in the same hold when `withRequest`; whether it was.
+// The caller then starts its reader.
+bool takeConnection(int fd, bool withRequest) EXCLUDES(lock);
+// Answers the prepared request with its gone reply: it could not be
+// registered, and would never be answered if its reply were lost.
+void answerPreparedAsLost() EXCLUDES(lock);
+// Forgets the request waiting under `key`, wherever it waits: its assistant
+// has cancelled it and ignores any answer from now on.
+void forgetCancelled(const std::string& key) EXCLUDES(lock);
+// Writes forwarded `lines` (each ended by a line feed, or with `isLine` one
+// line without it) to connection `fd`, unless it has ended, and answers
+// with a gone reply each request among them that the application may never
+// have got whole. A line the application got whole is left to the reader
+// while it runs.
+void sendToConnection(int fd, std::string_view lines, bool isLine) EXCLUDES(lock);
+// True when a reader has set requests aside for a handover: the main thread
+// must start it before it routes another line. Costs no lock.
+bool handOverIsDue();
+// True when a connection ended since the last call, so that the main
+// thread, which waits for input without a limit while connected, looks
+// again; costs no lock.
+bool connectionEndedSinceLastLook();
+// The current connection, absent when none.
+std::optional<int> currentConnection() EXCLUDES(lock);
+
+// ---- The handover (main thread) --------------------------------------------
+// Takes the lines of the requests set aside for a handover, oldest first,
+// once no reader still owes gone replies (those would be lost to the
+// exec); the handover is then no longer due.
+std::vector<std::string> takeHandedOverLines() EXCLUDES(lock);
+
+// ---- A connection's reader -------------------------------------------------
+// Takes the requests under `keys` off the table: the application's replies
+// to them are about to be copied. Allocates nothing that could fail.
+void takeAnswered(const std::vector<std::string>& keys) EXCLUDES(lock);
+// Ends connection `fd`: it stops being the current one, its descriptor is
+// closed (now, or by a write still in progress when it returns), and every
+// request waiting is either set aside for a handover, when `handingOver`
+// (the application said we are outdated, and our executable has changed),
+// or answered with a gone reply, oldest first. A request too long to replay
+// is answered either way.
+void endConnection(int fd, bool handingOver) EXCLUDES(lock);
+
+// ---- Tests only ------------------------------------------------------------
+// Called by a reader after it has taken entries and before it answers them
+// (null outside tests).
+extern void (*readerGapHook)();
+// Whether a request waits under `key`, and how many wait.
+bool isWaiting(const std::string& key) EXCLUDES(lock);
+size_t waitingCount() EXCLUDES(lock);
+// The ids of the requests set aside for a handover.
+std::vector<std::string> handedOverIds() EXCLUDES(lock);
+// Back to the state of start-up: no connection, nothing waiting or set
+// aside; the next look at the connection is due.
+void resetWaiting() EXCLUDES(lock);
