@@ -420,6 +420,23 @@ template <bool feedEnds>
     makeIdKey(raw, escaped, raw, *key);
 }
 
+// Checks the object or array params.requestId at `at` and keeps it as the
+// key of the request a cancellation names: the byte after it, null when it
+// is no valid value. A request with this id was keyed by its minified text
+// (see keepUnusualId), so the key is made from that too, or the request
+// would stay waiting and be answered after all. Out of line: such ids are
+// rare, and the scalar path is the one every cancellation takes.
+template <bool feedEnds>
+[[gnu::noinline]] const char* keepContainerRequestId(const char* at, const char* begin, const char* end, RunStops k,
+                                                     std::optional<std::string>& key)
+{
+    const char* start = at;
+    if (!(at = skipContainer<feedEnds>(at, begin, end, k))) return nullptr;
+    key.emplace();
+    makePlainIdKey(minified(std::string_view(start, size_t(at - start))), *key);
+    return at;
+}
+
 // Reads the JSON object that `bytes` begin with into `message`: where it
 // ends, the white space after it included; null when the bytes do not begin
 // with a valid JSON object. With `feedEnds`, the object must end before the
@@ -570,8 +587,12 @@ name:
                 goto next;
             }
             if constexpr (reading == Reading::cancellation) {
-                if (*at != '{' && *at != '[' && isRequestId(body, nameEscaped)) {
-                    // A scalar, read here whole; containers name no request.
+                if (isRequestId(body, nameEscaped)) {
+                    if (*at == '{' || *at == '[') {
+                        if (!(at = keepContainerRequestId<feedEnds>(at, begin, end, k, *requestIdKey))) return nullptr;
+                        goto next;
+                    }
+                    // A scalar, read here whole.
                     const char* start = at;
                     escaped = false;
                     if (*at == '"') at = scanString(at, begin, end, k, escaped);

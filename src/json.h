@@ -48,9 +48,10 @@ bool parseMessage(std::string_view line, std::optional<Message>& into);
 std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into);
 
 // The id key (as Message::idKey) of the request that the cancellation
-// `line` names in params.requestId; absent unless the line is a message
-// and that member a string, a number, true, false or null. Read apart
-// from parseMessage, so that reading every other line costs nothing more.
+// `line` names in params.requestId, whatever JSON value that member is (an
+// object or array keys by its minified text, as such an id does); absent
+// unless the line is a message with that member. Read apart from
+// parseMessage, so that reading every other line costs nothing more.
 std::optional<std::string> cancelledRequestKey(std::string_view line);
 
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.

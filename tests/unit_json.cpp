@@ -548,8 +548,12 @@ TEST(ParseMessage, RevisionInMetaAndCancelledRequest)
         {R"({"requestId":"A"})", false, R"({"id":"A"})"},
         {R"({"requestId":-1.5e3})", false, R"({"id":-1.5e3})"},
         {R"({"requestId":null})", false, R"({"id":null})"},
-        {R"({"requestId":{"a":1}})", false, std::nullopt},
-        {R"({"requestId":[7]})", false, std::nullopt},
+        {R"({"requestId":{"a":1}})", false, R"({"id":{"a":1}})"},
+        {R"({"requestId":[7]})", false, R"({"id":[7]})"},
+        {R"({"requestId": [ 7 , { "a" : [ ] } ] ,"reason":"x"})", false, R"({"id":[7,{"a":[]}]})"},
+        {R"({"requestId":{ "a" :{"b":[1,[2,{}]]},"c":" x\" y "}})", false, R"({"id":{"a":{"b":[1,[2,{}]]},"c":" x\" y "}})"},
+        {R"({"requestId":1,"requestId":[2]})", false, R"({"id":[2]})"},
+        {R"({"requestId":[1],"requestId":2})", false, R"({"id":2})"},
         {R"({"x":{"requestId":7}})", false, std::nullopt},
         {R"({"_meta":{"requestId":7}})", false, std::nullopt},
     };
@@ -572,9 +576,21 @@ TEST(ParseMessage, RevisionInMetaAndCancelledRequest)
     std::string twice = R"({"params":{"requestId":1,"_meta":{)" + revision + R"(}},"params":{}})";
     EXPECT_FALSE(parseMessage(twice)->carriesProtocolVersion);
     EXPECT_FALSE(cancelledRequestKey(twice));
+    // Whatever the id, the cancellation names the key its request was kept by.
+    for (std::string id : {std::string("7"), std::string(R"("\u0037")"), std::string(R"([ "\u0037" , null ])"),
+                           std::string(R"({ "a" : { "b" : [ 1 ] } })"), std::string(100, '[') + std::string(100, ']')}) {
+        SCOPED_TRACE(id);
+        auto request = parseMessage(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"x"})");
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(cancelledRequestKey(R"({"method":"notifications/cancelled","params":{"requestId":)" + id + "}}"),
+                  request->idKey);
+    }
     // A line that is no message names nothing.
     EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":1}} x)"));
     EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":1,"_meta":{"a":}}})"));
+    EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":[7,]}})"));
+    EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":{"a" 1}}})"));
+    EXPECT_FALSE(cancelledRequestKey(R"({"params":{"requestId":[7]]}})"));
     EXPECT_FALSE(parseMessage(R"({"params":{"_meta":{)" + revision + "}"));
     // Only a notification cancels.
     EXPECT_TRUE(parseMessage(R"({"method":"notifications/cancelled","params":{"requestId":1}})")->isCancellation());

@@ -1,11 +1,11 @@
 // libFuzzer target for the JSON layer. Every input goes through parseMessage
 // (compared with the reference reader in reference.h, and read again into a
-// message reused from its first line) and through the text
-// codecs, and the properties the helper relies on are checked: an id read
-// from a line reads back the same, one string id has one key however it is
-// spelled, UTF-8 repair gives valid text, base64 round-trips and refuses
-// anything but its own output. A broken property aborts, so libFuzzer keeps
-// the input as a finding.
+// message reused from its first line) and through the text codecs, and the
+// properties the helper relies on are checked: an id read from a line reads
+// back the same, one string id has one key however it is spelled, a
+// cancellation naming an id finds that key, UTF-8 repair gives valid text,
+// base64 round-trips and refuses anything but its own output. A broken
+// property aborts, so libFuzzer keeps the input as a finding.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +73,9 @@ void checkIdReadsBack(const Message& m)
     auto reread = parseMessage(again);
     if (!reread || !reread->hasId || reread->id != m.id || reread->idKey != m.idKey)
         fail("the id text does not parse back to the same id and key", again);
+    // Cancelling the request must find it by the key it waits under.
+    std::string cancel = R"({"method":"notifications/cancelled","params":{"requestId":)" + m.id + "}}";
+    if (cancelledRequestKey(cancel) != m.idKey) fail("a cancellation of an id names another key", cancel);
 
     reference::Reader r(m.id);
     std::optional<std::string> text;

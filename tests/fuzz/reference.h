@@ -344,18 +344,20 @@ inline Expected read(std::string_view line)
             if (!r.peek('{')) return r.value(nullptr);
             return r.object(nullptr, [&](const std::optional<std::string>& inner) {
                 r.space();
-                if (inner == "requestId" && !r.peek('{') && !r.peek('[')) {
-                    // A scalar names a request, keyed as an id is.
+                if (inner == "requestId") {
+                    // Any value names a request, keyed as an id is: a
+                    // string by its text, anything else minified.
                     requestIds++;
                     size_t start = r.i;
                     std::optional<std::string> text;
+                    std::string id;
                     if (r.peek('"')) {
                         if (!r.string(&text)) return false;
-                    } else if (!r.value(nullptr)) {
+                        id = line.substr(start, r.i - start);
+                    } else if (!r.value(&id)) {
                         return false;
                     }
-                    std::string raw(line.substr(start, r.i - start));
-                    e.requestIdKey = text ? stringKey(*text) : "{\"id\":" + raw + "}";
+                    e.requestIdKey = text ? stringKey(*text) : "{\"id\":" + id + "}";
                     return true;
                 }
                 if (inner == "_meta" && r.peek('{')) {
