@@ -78,11 +78,24 @@ const size_t reusedLineCapacity = 1024;
 // never happen: at a handover it is answered with a gone reply instead.
 const size_t longestReplayedLine = 1 << 20;
 
+// Makes `copy` a copy of `line`, in its own memory when that is large
+// enough; throws std::bad_alloc.
+void copyLine(LineCopy& copy, std::string_view line)
+{
+    if (copy.capacity < line.size()) {
+        copy = LineCopy{};
+        copy.bytes = std::make_unique_for_overwrite<char[]>(line.size());
+        copy.capacity = line.size();
+    }
+    copyLongBytes(copy.bytes.get(), line.data(), line.size());
+    copy.size = line.size();
+}
+
 // Keeps `node`, just taken off `waiting`, for reuse when there is room and
 // its line was short; otherwise it is freed with `node` by its owner.
 void keepForReuse(WaitingNode& node) REQUIRES(lock)
 {
-    if (node && reused.size() < reused.capacity() && node.mapped().line.capacity() <= reusedLineCapacity)
+    if (node && reused.size() < reused.capacity() && node.mapped().line.capacity <= reusedLineCapacity)
         reused.push_back(std::move(node));
 }
 
@@ -187,14 +200,14 @@ void prepareRequest(std::string_view line, const Message& message)
     copyInto(entry.id, message.id);
     copyInto(entry.method, message.method);
     entry.carriesProtocolVersion = message.carriesProtocolVersion;
-    entry.line.clear();
+    entry.line.size = 0;
     if (line.size() > longestReplayedLine) return;
     // Without the memory for the copy the request still goes out; it is
     // then answered as lost at a handover, as a longer line is.
     try {
-        entry.line.append(line);  // emptied above: appending is the cheaper copy
+        copyLine(entry.line, line);
     } catch (const std::bad_alloc&) {
-        entry.line = std::string();
+        entry.line = LineCopy{};
     }
 }
 
@@ -253,13 +266,16 @@ std::optional<int> currentConnection()
 
 std::vector<std::string> takeHandedOverLines()
 {
+    std::optional<std::vector<WaitingEntry>> taken;
+    {
+        Guard guard(lock);
+        while (readersOwingReplies != 0) lock.wait(repliesWritten);
+        taken.swap(handOver);
+        handOverAsked = false;
+    }
     std::vector<std::string> lines;
-    Guard guard(lock);
-    while (readersOwingReplies != 0) lock.wait(repliesWritten);
-    if (handOver)
-        for (WaitingEntry& entry : *handOver) lines.push_back(std::move(entry.line));
-    handOver.reset();
-    handOverAsked = false;
+    if (taken)
+        for (const WaitingEntry& entry : *taken) lines.emplace_back(entry.line.text());
     return lines;
 }
 
@@ -309,7 +325,7 @@ void endConnection(int fd, bool handingOver)
             // The requests go to the restarted helper, but for those too
             // long to replay: they get their gone replies here. Both lists
             // have room already, so nothing below can fail.
-            for (WaitingEntry& entry : taken) (entry.line.empty() ? owed : *handOver).push_back(std::move(entry));
+            for (WaitingEntry& entry : taken) (entry.line.size == 0 ? owed : *handOver).push_back(std::move(entry));
             handOverAsked = true;
         } else {
             owed.swap(taken);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,20 @@
 #include "json.h"
 #include "thread_safety.h"
 
+// A copy of a request line, kept for a replay after a handover. Unlike a
+// std::string's, its memory is not zero-filled before the copy is made.
+struct LineCopy {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+
 // One forwarded request whose answer has not arrived yet.
 struct WaitingEntry {
     std::string id;      // the request's "id" as its original minified JSON text
     std::string method;  // the request's "method"
-    std::string line;    // a copy of the line as forwarded, replayed after a handover; empty when too long for that
+    LineCopy line;       // the line as forwarded, replayed after a handover; empty when too long for that
     int64_t order = 0;   // when it was registered: 1 for the first of a generation, then 2, 3...
     bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
 };
