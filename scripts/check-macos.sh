@@ -18,9 +18,9 @@
 # macOS 13's libSystem or from the stub. That covers what a separate check
 # of C-level imports against libSystem used to do, so there is none.
 #
-# Zig builds its libc++ for each architecture on the first link, a few
-# minutes each; its cache lives in this run's temporary directory, so every
-# run starts from nothing, as a CI run does.
+# Zig builds its libc++ for each architecture on the first link, some 15 s
+# each on a 15-core machine; its cache lives in this run's temporary
+# directory, so every run starts from nothing, as a CI run does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check=scripts/macos-check
