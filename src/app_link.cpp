@@ -14,6 +14,7 @@
 
 #include "bridge.h"
 #include "json.h"
+#include "opening.h"
 #include "utf8.h"
 #include "platform.h"
 
@@ -53,7 +54,7 @@ void readConnection(int fd)
     Buffer carry;  // bytes received and not yet copied: an incomplete line at most
     std::vector<std::string> keys;
     std::optional<Message> parsed;
-    std::string filtered;
+    std::string filtered, withoutOpening;
     bool outdated = false;
     while (!outdated) {
         // Room for one read; lines are parsed where they lie.
@@ -68,10 +69,14 @@ void readConnection(int fd)
         try {
             // The carried bytes hold no line feed: only the new ones are
             // searched, each byte once.
-            bool mayBeOutdated = false;
-            length = findAnswered({carry.data, carry.size}, old, keys, parsed, mayBeOutdated);
+            bool mayBeOutdated = false, answersOpening = false;
+            length = findAnswered({carry.data, carry.size}, old, keys, parsed, mayBeOutdated, answersOpening);
             if (length == 0) continue;
             chunk = std::string_view(carry.data, length);
+            if (answersOpening) {
+                removeOpeningAnswer(chunk, withoutOpening);
+                chunk = withoutOpening;
+            }
             if (mayBeOutdated && removeOutdated(chunk, filtered)) {
                 outdated = true;
                 chunk = filtered;
@@ -108,7 +113,7 @@ void* readerThread(void* fd)
 }  // namespace
 
 size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
-                    std::optional<Message>& message, bool& mayBeOutdated)
+                    std::optional<Message>& message, bool& mayBeOutdated, bool& answersOpening)
 {
     keys.clear();
     std::string repaired;  // allocates only for a line that needs repair
@@ -116,10 +121,27 @@ size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::strin
     while (auto line = cutLine(bytes.substr(at), searched, message, repaired, taken)) {
         // The notice is ASCII: a line that needed repair is never it.
         mayBeOutdated = mayBeOutdated || *line == outdatedLine;
-        if (message && message->isResponse()) keys.push_back(message->idKey);
+        if (message && message->isResponse()) {
+            if (message->idKey == openingIdKey()) answersOpening = true;
+            else keys.push_back(message->idKey);
+        }
         at += taken;
     }
     return at;
+}
+
+void removeOpeningAnswer(std::string_view chunk, std::string& rest)
+{
+    rest.clear();
+    // Every other line stays byte for byte, empty ones and broken UTF-8
+    // included; a line is parsed as findAnswered parsed it, repaired.
+    while (!chunk.empty()) {
+        size_t length = chunk.find('\n') + 1;  // a chunk ends with a line feed
+        std::string_view line = chunk.substr(0, length - 1);
+        auto message = parseMessage(isValidUtf8(line) ? std::string(line) : repairUtf8(line));
+        if (!message || !message->isResponse() || message->idKey != openingIdKey()) rest += chunk.substr(0, length);
+        chunk.remove_prefix(length);
+    }
 }
 
 bool removeOutdated(std::string_view chunk, std::string& rest)

@@ -127,11 +127,16 @@ bool removeOutdated(std::string_view chunk, std::string& rest);
 // "method") count: a request of the application's own carries an id from
 // its own numbering and must not take the entry of an assistant's request
 // that happens to share it. A line with broken UTF-8 is parsed as it will
-// be repaired. `mayBeOutdated` is set when a line is the outdated notice.
+// be repaired. `mayBeOutdated` is set when a line is the outdated notice,
+// `answersOpening` when one answers the helper's own initialize (opening.h),
+// whose key is not put into `keys`.
 // `message` is scratch, kept by the caller so that its strings' memory
 // serves line after line. Throws std::bad_alloc when memory runs out.
 size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
-                    std::optional<Message>& message, bool& mayBeOutdated);
+                    std::optional<Message>& message, bool& mayBeOutdated, bool& answersOpening);
+// Copies a chunk of complete lines into `rest` without the answers to the
+// helper's own initialize, which are not the assistant's to see.
+void removeOpeningAnswer(std::string_view chunk, std::string& rest);
 
 // replies.cpp
 // The offline server's advice: how to turn the connection on (constant).

@@ -3,7 +3,9 @@
 // through the environment so that the assistant loses nothing. Both sides of
 // that handover are here, because an older and a newer helper must read each
 // other: the lines to replay, joined by line feeds, in PELNO_MCP_REPLAY, and
-// the unfinished input line, base64-encoded, in PELNO_MCP_PARTIAL.
+// the unfinished input line, base64-encoded, in PELNO_MCP_PARTIAL; besides
+// them, variables an older helper ignores, each left out when there is
+// nothing to say.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "base64.h"
 #include "bridge.h"
 #include "json.h"
+#include "opening.h"
 #include "platform.h"
 #include "utf8.h"
 
@@ -25,6 +28,9 @@ const char* const partialVariable = "PELNO_MCP_PARTIAL";
 // Present when the assistant was given the offline tool list and has not yet
 // been told to list the tools again (toolsListedOffline).
 const char* const listedVariable = "PELNO_MCP_LISTED_OFFLINE";
+// The session's opening (opening.h): the assistant's initialize and its
+// notifications/initialized, each ended by a line feed, base64-encoded.
+const char* const openingVariable = "PELNO_MCP_INITIALIZE";
 
 // Sets the handover environment and execs selfPath; returns only on failure.
 void restartUpdated(const std::vector<std::string>& replaying, const std::optional<std::string>& partial)
@@ -45,6 +51,8 @@ void restartUpdated(const std::vector<std::string>& replaying, const std::option
         unsetenv(partialVariable);
     }
     if (toolsListedOffline) setenv(listedVariable, "1", 1);
+    std::string opening = keptOpening();
+    if (!opening.empty()) setenv(openingVariable, base64Encode(opening).c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(strdup(argument.c_str()));
     argv.push_back(nullptr);
@@ -53,6 +61,7 @@ void restartUpdated(const std::vector<std::string>& replaying, const std::option
     unsetenv(replayVariable);
     unsetenv(partialVariable);
     unsetenv(listedVariable);
+    unsetenv(openingVariable);
 }
 
 // Empties each request line that a later line of `lines` cancels: the
@@ -86,9 +95,13 @@ void takeHandedOverState()
         if (auto bytes = base64Decode(partial)) input.setUnread(*bytes);
     }
     toolsListedOffline = getenv(listedVariable) != nullptr;
+    if (const char* opening = getenv(openingVariable)) {
+        if (auto lines = base64Decode(opening)) takeOverOpening(*lines);
+    }
     unsetenv(replayVariable);
     unsetenv(partialVariable);
     unsetenv(listedVariable);
+    unsetenv(openingVariable);
 }
 
 std::optional<std::string> fileStamp(const std::string& path)

@@ -703,6 +703,61 @@ std::optional<Message> parseMessage(std::string_view line)
     return result;
 }
 
+namespace {
+
+// The byte after the value at `at` (at < end), a line's value of any kind;
+// null when it is not a valid value.
+const char* skipValue(const char* at, const char* begin, const char* end, RunStops k)
+{
+    bool escaped = false;
+    switch (*at) {
+    case '"': return scanString(at, begin, end, k, escaped);
+    case '{':
+    case '[': return skipContainer<false>(at, begin, end, k);
+    case 't': return scanWord(at, end, "true");
+    case 'f': return scanWord(at, end, "false");
+    case 'n': return scanWord(at, end, "null");
+    default: return scanNumber(at, end);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> memberText(std::string_view line, std::string_view name)
+{
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const RunStops k = runStopConstants();
+    std::optional<std::string_view> found;
+    const char* at = skipAnySpace(begin, end, false);
+    if (at == end || *at != '{') return std::nullopt;
+    at = skipAnySpace(at + 1, end, false);
+    if (at < end && *at == '}') at++;
+    else
+        for (;;) {
+            // At a member's name.
+            if (at == end || *at != '"') return std::nullopt;
+            const char* nameStart = at + 1;
+            bool escaped = false;
+            if (!(at = scanString(at, begin, end, k, escaped))) return std::nullopt;
+            std::string_view body(nameStart, size_t(at - 1 - nameStart));
+            bool wanted = escaped ? escapedNameIs(body, name) : body == name;
+            if (!(at = skipPast(at, end, false, ':'))) return std::nullopt;
+            at = skipAnySpace(at, end, false);
+            const char* value = at;
+            if (at == end || !(at = skipValue(at, begin, end, k))) return std::nullopt;
+            if (wanted) found = std::string_view(value, size_t(at - value));
+            at = skipAnySpace(at, end, false);
+            if (at == end) return std::nullopt;
+            if (*at++ == '}') break;
+            if (at[-1] != ',') return std::nullopt;
+            at = skipAnySpace(at, end, false);
+        }
+    trimNesting();
+    if (skipAnySpace(at, end, false) != end) return std::nullopt;
+    return found;
+}
+
 void appendJsonString(std::string& out, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";

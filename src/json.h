@@ -54,5 +54,11 @@ std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>
 // parseMessage, so that reading every other line costs nothing more.
 std::optional<std::string> cancelledRequestKey(std::string_view line);
 
+// The value of the top-level member `name` of the JSON object `line` (the
+// last, when it is there twice), as written; absent when the object has no
+// such member or the line is no valid JSON object. Off the hot path: for the
+// rare lines the helper writes anew from parts of the assistant's.
+std::optional<std::string_view> memberText(std::string_view line, std::string_view name);
+
 // Appends `text` (valid UTF-8) as a JSON string literal with canonical escapes.
 void appendJsonString(std::string& out, std::string_view text);

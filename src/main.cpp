@@ -17,6 +17,7 @@
 #include "json.h"
 #include "platform.h"
 #include "id_hash.h"
+#include "opening.h"
 
 // ---- Process-wide variables (declared and documented in bridge.h) ----------
 std::string socketPath;
@@ -130,6 +131,11 @@ std::string batch;
 // The connection the batch goes to, -1 when the batch is empty. Main thread only: forward, flushForwarded.
 int batchFd = -1;
 
+// The connection whose first forwarded line has not gone out yet: the
+// session's opening goes out before it (opening.h). -1 when none. Main
+// thread only: adoptConnection, forward.
+int openingDueOn = -1;
+
 // Makes `fd` the connection, starts its reader and does what follows every
 // new connection (connectionMade). The connection is set in the same hold
 // of the lock that registers the prepared request when `withRequest`, so
@@ -138,6 +144,7 @@ int batchFd = -1;
 bool adoptConnection(int fd, bool withRequest) EXCLUDES(lock)
 {
     bool registered = takeConnection(fd, withRequest);
+    openingDueOn = fd;
     startReading(fd);
     connectionMade();
     return registered;
@@ -155,10 +162,22 @@ bool batchHasRoom(size_t size)
     return true;
 }
 
-// Sends `line` to the application on `fd`; a request on it is already registered.
-void forward(std::string_view line, int fd) EXCLUDES(lock)
+// Sends `line` to the application on `fd`; a request on it is already
+// registered. `opensSession`: the line is the assistant's initialize.
+void forward(std::string_view line, int fd, bool opensSession) EXCLUDES(lock)
 {
     if (batchFd != fd) flushForwarded();
+    // A connection made after the session began begins as the session did,
+    // unless the assistant is beginning it anew right now. Pelno's answer to
+    // that initialize is the reader's to drop, and no one else's to answer.
+    if (openingDueOn == fd) {
+        openingDueOn = -1;
+        std::string opening = opensSession ? std::string() : openingLines();
+        if (!opening.empty() && batchHasRoom(opening.size() + line.size() + 1)) {
+            batch += opening;
+            batchFd = fd;
+        }
+    }
     // A long line goes out on its own rather than being copied into the
     // batch, and so does one there is no memory to copy.
     if (line.size() >= batchLimit || !batchHasRoom(line.size() + 1)) {
@@ -184,9 +203,12 @@ void flushForwarded()
     if (batch.capacity() > 4 * batchLimit) batch.shrink_to_fit();
 }
 
-void routeLine(std::string_view line, const std::optional<Message>& message)
+namespace {
+
+// Forwards `line` or answers it offline: true; or starts a handover with
+// it, which passes it on: false, and `line` may be gone.
+bool sendOrAnswer(std::string_view line, const std::optional<Message>& message)
 {
-    if (line.empty()) return;
     // Pelno must hear of a cancellation too: it is forwarded as any line.
     if (message && message->isCancellation())
         if (auto key = cancelledRequestKey(line)) forgetCancelled(*key);
@@ -201,7 +223,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
         flushForwarded();
         if (wasUpdated()) {
             handOverAndRestart(std::string(line));
-            return;
+            return false;
         }
         auto now = std::chrono::steady_clock::now();
         bool isCall = message && message->methodIsText && message->method == "tools/call";
@@ -220,17 +242,26 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
             // notifications/tools/list_changed: 2026-07-28 carries notifications
             // on subscriptions/listen, which the offline server does not serve.
             if (reply && message->method == "tools/list" && !message->carriesProtocolVersion) toolsListedOffline = true;
-            return;
+            return true;
         }
         registered = adoptConnection(*fd, isRequest);
     }
     // A request we could not register would never be answered if its
     // reply were lost: it is answered as lost now instead.
-    if (isRequest && !registered) {
-        answerPreparedAsLost();
-        return;
-    }
-    forward(line, *fd);
+    if (isRequest && !registered) answerPreparedAsLost();
+    else forward(line, *fd, message && isInitialize(*message));
+    return true;
+}
+
+}  // namespace
+
+void routeLine(std::string_view line, const std::optional<Message>& message)
+{
+    if (line.empty()) return;
+    // Noted only once routed: a notifications/initialized that made the
+    // connection goes out as itself, not once more in the opening before
+    // it. A line passed on to a handover is noted by the next generation.
+    if (sendOrAnswer(line, message) && message) noteOpening(line, *message);
 }
 
 namespace {
@@ -330,6 +361,7 @@ void endOnTerminationSignals()
     openMissingStandardDescriptors();
     endOnTerminationSignals();
     drawIdHashKey();
+    drawOpeningId();
     reserveReusedEntries();
     signal(SIGPIPE, SIG_IGN);
     arguments.assign(argv, argv + argc);

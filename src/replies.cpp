@@ -116,6 +116,12 @@ std::optional<std::string> offlineReplyFor(const Message& message)
     }
     if (method == "tools/list") return reply(message.id, "result", toolList);
     if (method == "tools/call") return reply(message.id, "result", toolError(offMessage, false));
+    // Lists that clients ask for although the offline server declares only
+    // tools: an empty list, which their result schemas accept, where an
+    // empty result is rejected.
+    if (method == "prompts/list") return reply(message.id, "result", R"({"prompts":[]})");
+    if (method == "resources/list") return reply(message.id, "result", R"({"resources":[]})");
+    if (method == "resources/templates/list") return reply(message.id, "result", R"({"resourceTemplates":[]})");
     return reply(message.id, "result", "{}");
 }
 

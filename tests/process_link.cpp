@@ -109,10 +109,13 @@ TEST(Link, LostConnectionAnswersWaitingRequestsInOrderThenReconnects)
     }
     EXPECT_TRUE(c.helper.quietFor(100));
 
-    // The next line connects again and is forwarded.
+    // The next line connects again and is forwarded, after the session's
+    // initialize under the helper's own id.
     c.helper.sendLine(requestLine("6", "ping"));
     auto again = c.app.accept();
     ASSERT_TRUE(again);
+    auto opening = again->readLine().value_or("");
+    EXPECT_TRUE(opening.find(R"("method":"initialize")") != std::string::npos && idOf(opening) != "1") << opening;
     EXPECT_EQ(again->readLine(), requestLine("6", "ping"));
 }
 
@@ -329,9 +332,17 @@ TEST_P(Arrival, FoundWithoutALineAndAnnouncedOnlyAfterAnOfflineList)
         }
         EXPECT_TRUE(helper.quietFor(1500));
 
+        // The connection begins with the session's initialize under the
+        // helper's own id; Pelno's answer to it is not the assistant's.
         helper.sendLine(requestLine("3", "tools/list"));
+        auto opening = connection->readLine().value_or("");
+        EXPECT_NE(opening.find(R"("method":"initialize")"), std::string::npos) << opening;
+        EXPECT_EQ(opening.front(), '{');
+        std::string ownId = idOf(opening);
+        EXPECT_TRUE(ownId.size() > 2 && ownId.front() == '"') << ownId;
         EXPECT_EQ(connection->readLine(), requestLine("3", "tools/list"));
         const std::string appList = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
+        connection->sendLine(R"({"jsonrpc":"2.0","id":)" + ownId + R"(,"result":{"protocolVersion":"2025-06-18"}})");
         connection->sendLine(appList);
         EXPECT_EQ(helper.readLine(), appList);
 

@@ -156,7 +156,7 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
         std::string carry;
         std::vector<std::string> found, keys;
         std::optional<Message> scratch;
-        bool outdated = false;
+        bool outdated = false, answersOpening = false;
         size_t read = 0;
         while (read < stream.size()) {
             // Small reads in early rounds, up to whole lines later.
@@ -164,13 +164,14 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
             size_t old = carry.size();
             carry.append(stream, read, n);
             read += n;
-            size_t length = findAnswered(carry, old, keys, scratch, outdated);
+            size_t length = findAnswered(carry, old, keys, scratch, outdated, answersOpening);
             ASSERT_EQ(length, carry.rfind('\n') == std::string::npos ? 0 : carry.rfind('\n') + 1);
             found.insert(found.end(), keys.begin(), keys.end());
             carry.erase(0, length);
         }
         EXPECT_EQ(found, expected);
         EXPECT_TRUE(outdated);
+        EXPECT_FALSE(answersOpening);
         EXPECT_EQ(carry, R"({"id":7,"result":)");
     }
 }
