@@ -57,9 +57,10 @@ std::optional<std::chrono::steady_clock::time_point> launchUnderWayUntil;
 const auto idleRetry = std::chrono::seconds(1);
 // When the wait for input next tries to connect. Main thread only.
 std::chrono::steady_clock::time_point nextAttempt;
-// This thread took a connection and has not yet heard that one ended
-// (connectionEndWoke). Main thread only.
-bool perhapsConnected = false;
+// The connection as this thread knows it: the one it took last, until it
+// hears from a reader that a connection ended (connectionNow). Main
+// thread only.
+std::optional<int> knownConnection;
 // Tells an assistant in the 2025 revisions of MCP to list the tools again.
 const std::string_view toolsChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
@@ -91,7 +92,6 @@ std::optional<int> awaitLaunchUnderWay()
 // given the offline tool list is told to list the tools again.
 void connectionMade()
 {
-    perhapsConnected = true;
     lastFailedOpen.reset();
     launchUnderWayUntil.reset();
     if (!toolsListedOffline) return;
@@ -122,6 +122,21 @@ std::string executablePath()
     return result;
 }
 
+// The current connection, looked at under the lock only once a reader has
+// said that a connection ended: a line of a busy exchange, and the wait for
+// input at every lull in one, take no lock for it. A connection that ends
+// after the look is found out when the batch is written to it, and the
+// batch's requests are answered as lost, as when it ends during the write.
+std::optional<int> connectionNow() EXCLUDES(lock)
+{
+    // The notice is taken before the connection is looked at, so that a
+    // connection ending after the look gives it again.
+    bool ended = connectionEndedSinceLastLook();
+    if (knownConnection && !ended) return knownConnection;
+    knownConnection = currentConnection();
+    return knownConnection;
+}
+
 // Lines that arrive together are written to the application together: one
 // write for a batch instead of one per line. A batch is written as soon as
 // no further line is waiting in the input, so a lone request is never held.
@@ -137,17 +152,14 @@ int batchFd = -1;
 int openingDueOn = -1;
 
 // Makes `fd` the connection, starts its reader and does what follows every
-// new connection (connectionMade). The connection is set in the same hold
-// of the lock that registers the prepared request when `withRequest`, so
-// that the request is waiting before a byte of it is written. Whether it
-// was registered.
-bool adoptConnection(int fd, bool withRequest) EXCLUDES(lock)
+// new connection (connectionMade).
+void adoptConnection(int fd) EXCLUDES(lock)
 {
-    bool registered = takeConnection(fd, withRequest);
+    takeConnection(fd);
+    knownConnection = fd;
     openingDueOn = fd;
     startReading(fd);
     connectionMade();
-    return registered;
 }
 
 // Makes room for `size` more bytes in the batch; false without the memory.
@@ -162,9 +174,12 @@ bool batchHasRoom(size_t size)
     return true;
 }
 
-// Sends `line` to the application on `fd`; a request on it is already
-// registered. `opensSession`: the line is the assistant's initialize.
-void forward(std::string_view line, int fd, bool opensSession) EXCLUDES(lock)
+// Sends `line`, whose message is `message`, to the application on `fd`. A
+// request is registered with the batch it goes out in, in the hold of the
+// lock that begins the batch's write, so it is waiting before a byte of it
+// is written, and whatever happens to the connection it is answered
+// exactly once.
+void forward(std::string_view line, int fd, const std::optional<Message>& message) EXCLUDES(lock)
 {
     if (batchFd != fd) flushForwarded();
     // A connection made after the session began begins as the session did,
@@ -172,6 +187,7 @@ void forward(std::string_view line, int fd, bool opensSession) EXCLUDES(lock)
     // that initialize is the reader's to drop, and no one else's to answer.
     if (openingDueOn == fd) {
         openingDueOn = -1;
+        bool opensSession = message && isInitialize(*message);
         std::string opening = opensSession ? std::string() : openingLines();
         if (!opening.empty() && batchHasRoom(opening.size() + line.size() + 1)) {
             batch += opening;
@@ -182,9 +198,11 @@ void forward(std::string_view line, int fd, bool opensSession) EXCLUDES(lock)
     // batch, and so does one there is no memory to copy.
     if (line.size() >= batchLimit || !batchHasRoom(line.size() + 1)) {
         flushForwarded();
+        if (message && message->isRequest() && !queueRequest(line, *message)) return;
         sendToConnection(fd, line, true);
         return;
     }
+    if (message && message->isRequest() && !queueRequest(line, *message)) return;
     batch += line;
     batch += '\n';
     batchFd = fd;
@@ -212,13 +230,7 @@ bool sendOrAnswer(std::string_view line, const std::optional<Message>& message)
     // Pelno must hear of a cancellation too: it is forwarded as any line.
     if (message && message->isCancellation())
         if (auto key = cancelledRequestKey(line)) forgetCancelled(*key);
-    // A request is registered in the same hold of `lock` that finds the
-    // connection, so it is waiting before a byte of it is written, and
-    // whatever happens to the connection it is answered exactly once.
-    bool isRequest = message && message->isRequest();
-    if (isRequest) prepareRequest(line, *message);
-    bool registered = false;
-    std::optional<int> fd = connectionForLine(isRequest, registered);
+    std::optional<int> fd = connectionNow();
     if (!fd) {
         flushForwarded();
         if (wasUpdated()) {
@@ -244,12 +256,9 @@ bool sendOrAnswer(std::string_view line, const std::optional<Message>& message)
             if (reply && message->method == "tools/list" && !message->carriesProtocolVersion) toolsListedOffline = true;
             return true;
         }
-        registered = adoptConnection(*fd, isRequest);
+        adoptConnection(*fd);
     }
-    // A request we could not register would never be answered if its
-    // reply were lost: it is answered as lost now instead.
-    if (isRequest && !registered) answerPreparedAsLost();
-    else forward(line, *fd, message && isInitialize(*message));
+    forward(line, *fd, message);
     return true;
 }
 
@@ -261,7 +270,7 @@ void routeLine(std::string_view line, const std::optional<Message>& message)
     // Noted only once routed: a notifications/initialized that made the
     // connection goes out as itself, not once more in the opening before
     // it. A line passed on to a handover is noted by the next generation.
-    if (sendOrAnswer(line, message) && message) noteOpening(line, *message);
+    if (sendOrAnswer(line, message) && message && mayOpenSession(*message)) noteOpening(line, *message);
 }
 
 namespace {
@@ -272,15 +281,8 @@ namespace {
 // while connected. What was forwarded has been sent.
 int connectMeanwhile() EXCLUDES(lock)
 {
-    // A connection this thread took stays, as far as it knows, until a
-    // reader says one ended: until then nothing is due, and the wait for
-    // input, which comes at every lull in a busy exchange, takes no lock.
-    // The notice is taken before the connection is looked at, so that a
-    // connection ending after the look gives it again and wakes the wait.
-    bool ended = connectionEndedSinceLastLook();
-    if (perhapsConnected && !ended) return -1;
-    perhapsConnected = currentConnection().has_value();
-    if (perhapsConnected) return -1;
+    // A connection ending after the look gives its notice again and wakes the wait.
+    if (connectionNow()) return -1;
     if (std::chrono::steady_clock::now() >= nextAttempt) {
         auto fd = connectToPelno();
         // Timed from after the attempt, so that a slow one never makes the next due at once.
@@ -289,7 +291,7 @@ int connectMeanwhile() EXCLUDES(lock)
             // An outdated helper leaves the connection to the updated one,
             // which makes it at its start; the descriptor closes at the exec.
             if (wasUpdated()) handOverAndRestart(std::nullopt);
-            adoptConnection(*fd, false);
+            adoptConnection(*fd);
             return -1;
         }
     }
@@ -390,7 +392,7 @@ void endOnTerminationSignals()
         close(wake[1]);
         wake[0] = wake[1] = -1;
     }
-    if (first) adoptConnection(*first, false);
+    if (first) adoptConnection(*first);
 
     std::optional<Message> message;
     for (;;) {

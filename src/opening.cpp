@@ -35,9 +35,22 @@ void drawOpeningId()
 
 const std::string& openingIdKey() { return openingKey; }
 
+namespace {
+
+// Whether `message` has the text method `name`. Every line is looked at, and
+// most have methods of other names or lengths: those are told apart without
+// a call to memcmp.
+bool hasMethod(const Message& message, std::string_view name)
+{
+    const std::string& method = message.method;
+    return message.methodIsText && method.size() == name.size() && method[0] == name[0] && method == name;
+}
+
+}  // namespace
+
 bool isInitialize(const Message& message)
 {
-    return message.isRequest() && message.method == "initialize" && !message.carriesProtocolVersion;
+    return message.hasId && hasMethod(message, "initialize") && !message.carriesProtocolVersion;
 }
 
 void noteOpening(std::string_view line, const Message& message)
@@ -45,8 +58,7 @@ void noteOpening(std::string_view line, const Message& message)
     if (isInitialize(message)) {
         initializeLine.assign(line);
         initializedLine.clear();
-    } else if (!message.hasId && message.methodIsText && message.method == "notifications/initialized" &&
-               !initializeLine.empty()) {
+    } else if (!message.hasId && hasMethod(message, "notifications/initialized") && !initializeLine.empty()) {
         initializedLine.assign(line);
     }
 }

@@ -18,6 +18,14 @@ const std::string& openingIdKey();
 // Whether `message` is an initialize of the 2025 revisions, which opens a
 // session (a request that names its revision in _meta opens none).
 bool isInitialize(const Message& message);
+// Whether `message` may open the session: an initialize or a
+// notifications/initialized, as far as a look at its method's length and
+// first byte tells. Inline: it is asked of every line.
+inline bool mayOpenSession(const Message& message)
+{
+    const std::string& method = message.method;
+    return message.methodIsText && ((method.size() == 10 && method[0] == 'i') || (method.size() == 25 && method[0] == 'n'));
+}
 // Keeps `line` when it opens the session: an initialize, which replaces the
 // one kept, or the notifications/initialized that follows one. Call after
 // the line was routed. Main thread only.

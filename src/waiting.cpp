@@ -63,8 +63,12 @@ std::atomic<bool> handOverAsked{false};
 std::atomic<bool> connectionEndWoke{false};
 
 // ---- Main thread only ------------------------------------------------------
-// The entry for the next request, filled outside the lock.
-WaitingNode spareEntry;
+// The requests of the batch being gathered, oldest first, made outside the
+// lock and registered in the hold that begins the batch's write.
+std::vector<WaitingNode> queued;
+// Entries to fill for the next requests: reused ones, taken from `reused`
+// in that hold, so that the main thread seldom allocates one.
+std::vector<WaitingNode> spares;
 // Where a node is made when there is none to reuse.
 WaitingTable entryMaker;
 
@@ -99,34 +103,61 @@ void keepForReuse(WaitingNode& node) REQUIRES(lock)
         reused.push_back(std::move(node));
 }
 
-// Puts the prepared entry into `waiting` and takes the next spare. False,
-// with the entry still the spare, when the table had no memory to grow.
-bool registerPrepared() REQUIRES(lock)
+// Puts the queued entries into `waiting`, in their order, and takes
+// entries to reuse for the next ones. False, with nothing registered, when
+// the table had no memory to grow: inserting a node into a table reserved
+// for it allocates nothing, so that either all are registered or none.
+bool registerQueued() REQUIRES(lock)
 {
-    spareEntry.mapped().order = ++sentCount;
-    WaitingTable::insert_return_type inserted;
-    try {
-        inserted = waiting.insert(std::move(spareEntry));
-    } catch (const std::bad_alloc&) {
-        return false;  // an insert that fails changes nothing
+    if (queued.empty()) return true;
+    // Only when the table must grow: libstdc++'s reserve rehashes to the
+    // size asked for, shrinking a table that a burst made large.
+    size_t needed = waiting.size() + queued.size();
+    if (needed > waiting.bucket_count() * waiting.max_load_factor()) {
+        try {
+            waiting.reserve(needed);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
-    // A request reusing the id of one still waiting takes its place.
-    if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
-    spareEntry = WaitingNode();
-    if (!reused.empty()) {
-        spareEntry = std::move(reused.back());
+    for (WaitingNode& node : queued) {
+        node.mapped().order = ++sentCount;
+        auto inserted = waiting.insert(std::move(node));
+        // A request reusing the id of one still waiting takes its place.
+        if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
+    }
+    queued.clear();
+    // `spares` has room for these (queueRequest): taking them allocates nothing.
+    while (!reused.empty() && spares.size() < spares.capacity()) {
+        spares.push_back(std::move(reused.back()));
         reused.pop_back();
     }
     return true;
 }
 
-// Begins a write to connection `fd`: false when it has already ended.
+// Begins a write to connection `fd`, registering the queued requests: false
+// when the connection has already ended, or there was no memory to
+// register them; the queued requests are then answered as lost.
 bool beginWrite(int fd) EXCLUDES(lock)
 {
-    Guard guard(lock);
-    if (pelno != fd) return false;
-    writingTo = fd;
-    return true;
+    {
+        Guard guard(lock);
+        if (pelno == fd && registerQueued()) {
+            writingTo = fd;
+            return true;
+        }
+    }
+    std::vector<WaitingEntry> lost;
+    for (WaitingNode& node : queued) {
+        try {
+            lost.push_back(std::move(node.mapped()));
+        } catch (const std::bad_alloc&) {
+            tellGone(node.mapped());
+        }
+    }
+    queued.clear();
+    tellGone(lost);
+    return false;
 }
 
 // Ends the write begun by beginWrite, closing `fd` when its reader ended it meanwhile.
@@ -184,51 +215,63 @@ void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
 
 void reserveReusedEntries()
 {
+    // Enough for the requests of a full batch of short lines, and for as
+    // many answered meanwhile.
+    spares.reserve(1024);
     Guard guard(lock);
     reused.reserve(1024);
 }
 
-void prepareRequest(std::string_view line, const Message& message)
+bool queueRequest(std::string_view line, const Message& message)
 {
-    if (!spareEntry) {
-        entryMaker.try_emplace(message.idKey);
-        spareEntry = entryMaker.extract(entryMaker.begin());
-    } else {
-        copyInto(spareEntry.key(), message.idKey);
+    try {
+        if (queued.size() == queued.capacity()) queued.reserve(std::max<size_t>(64, 2 * queued.size()));
+    } catch (const std::bad_alloc&) {
+        // Not sent, so nothing else can answer it.
+        try {
+            tellAssistantLine(goneReply(message.id, message.method, message.carriesProtocolVersion));
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
     }
-    WaitingEntry& entry = spareEntry.mapped();
+    WaitingNode node;
+    if (!spares.empty()) {
+        node = std::move(spares.back());
+        spares.pop_back();
+        copyInto(node.key(), message.idKey);
+    } else {
+        entryMaker.try_emplace(message.idKey);
+        node = entryMaker.extract(entryMaker.begin());
+    }
+    WaitingEntry& entry = node.mapped();
     copyInto(entry.id, message.id);
     copyInto(entry.method, message.method);
     entry.carriesProtocolVersion = message.carriesProtocolVersion;
     entry.line.size = 0;
-    if (line.size() > longestReplayedLine) return;
-    // Without the memory for the copy the request still goes out; it is
-    // then answered as lost at a handover, as a longer line is.
-    try {
-        copyLine(entry.line, line);
-    } catch (const std::bad_alloc&) {
-        entry.line = LineCopy{};
+    if (line.size() <= longestReplayedLine) {
+        // Without the memory for the copy the request still goes out; it is
+        // then answered as lost at a handover, as a longer line is.
+        try {
+            copyLine(entry.line, line);
+        } catch (const std::bad_alloc&) {
+            entry.line = LineCopy{};
+        }
     }
+    queued.push_back(std::move(node));
+    return true;
 }
 
-std::optional<int> connectionForLine(bool withRequest, bool& registered)
-{
-    Guard guard(lock);
-    registered = pelno && withRequest && registerPrepared();
-    return pelno;
-}
-
-bool takeConnection(int fd, bool withRequest)
+void takeConnection(int fd)
 {
     Guard guard(lock);
     pelno = fd;
-    return withRequest && registerPrepared();
 }
-
-void answerPreparedAsLost() { tellGone(spareEntry.mapped()); }
 
 void forgetCancelled(const std::string& key)
 {
+    // A request of the batch being gathered still goes out, but is not
+    // registered: Pelno's answer to it is copied like any unasked-for one.
+    std::erase_if(queued, [&](const WaitingNode& node) { return node.key() == key; });
     WaitingNode taken;  // freed after the lock is released
     Guard guard(lock);
     taken = waiting.extract(key);
@@ -244,19 +287,23 @@ void forgetCancelled(const std::string& key)
 
 void sendToConnection(int fd, std::string_view lines, bool isLine)
 {
-    size_t written = 0;
-    if (beginWrite(fd)) {
-        written = sendAsMuchAsItCan(fd, lines, isLine);
-        // A line goes out with its line feed; a cut line counts as not written.
-        if (isLine && written < lines.size() + 1) written = 0;
-        endWrite(fd);
-    }
+    // Nothing of these lines was registered if the write does not begin:
+    // their requests are answered there, and no other is theirs to answer.
+    if (!beginWrite(fd)) return;
+    size_t written = sendAsMuchAsItCan(fd, lines, isLine);
+    // A line goes out with its line feed; a cut line counts as not written.
+    if (isLine && written < lines.size() + 1) written = 0;
+    endWrite(fd);
     settle(fd, written, lines);
 }
 
 bool handOverIsDue() { return handOverAsked; }
 
-bool connectionEndedSinceLastLook() { return connectionEndWoke.exchange(false); }
+bool connectionEndedSinceLastLook()
+{
+    // Looked at for every line: a load, with the exchange only when set.
+    return connectionEndWoke.load(std::memory_order_relaxed) && connectionEndWoke.exchange(false);
+}
 
 std::optional<int> currentConnection()
 {

@@ -49,26 +49,22 @@ extern Mutex lock;
 void reserveReusedEntries() EXCLUDES(lock);
 
 // ---- The request loop (main thread) ----------------------------------------
-// Makes the entry for the request `message` read from `line`, outside the
-// lock; the next connectionForLine or takeConnection registers it. The line
-// is copied for a replay unless it is too long for any environment.
-void prepareRequest(std::string_view line, const Message& message) EXCLUDES(lock);
-// The current connection, absent when none; when there is one and
-// `withRequest`, the prepared request is registered in the same hold of
-// the lock, and `registered` says whether that worked (it needs memory).
-std::optional<int> connectionForLine(bool withRequest, bool& registered) EXCLUDES(lock);
-// Makes `fd`, just connected, the current connection, registering the
-// prepared request in the same hold when `withRequest`; whether it was.
-// The caller then starts its reader.
-bool takeConnection(int fd, bool withRequest) EXCLUDES(lock);
-// Answers the prepared request with its gone reply: it could not be
-// registered, and would never be answered if its reply were lost.
-void answerPreparedAsLost() EXCLUDES(lock);
-// Forgets the request waiting under `key`, wherever it waits: its assistant
-// has cancelled it and ignores any answer from now on.
+// Makes the entry for the request `message` read from `line`, which goes
+// out in the batch being gathered, outside the lock; sendToConnection
+// registers the batch's requests in the one hold of the lock that begins
+// its write. The line is copied for a replay unless it is too long for any
+// environment. False when there was no memory for the entry: the request is
+// then answered as lost here, and must not be sent.
+bool queueRequest(std::string_view line, const Message& message) EXCLUDES(lock);
+// Makes `fd`, just connected, the current connection. The caller then
+// starts its reader.
+void takeConnection(int fd) EXCLUDES(lock);
+// Forgets the request under `key`, wherever it waits or is queued: its
+// assistant has cancelled it and ignores any answer from now on.
 void forgetCancelled(const std::string& key) EXCLUDES(lock);
-// Writes forwarded `lines` (each ended by a line feed, or with `isLine` one
-// line without it) to connection `fd`, unless it has ended, and answers
+// Registers the queued requests and writes forwarded `lines` (each ended by
+// a line feed, or with `isLine` one line without it, the queued requests'
+// lines among them) to connection `fd`, unless it has ended, and answers
 // with a gone reply each request among them that the application may never
 // have got whole. A line the application got whole is left to the reader
 // while it runs.

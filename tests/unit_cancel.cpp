@@ -41,7 +41,7 @@ void forwardOnNewConnection(const std::vector<std::string>& ids, int& applicatio
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     application = sockets[1];
-    takeConnection(sockets[0], false);
+    takeConnection(sockets[0]);
     for (const std::string& id : ids) route(request(id, "tools/call"));
     ASSERT_EQ(waitingCount(), ids.size());
 }

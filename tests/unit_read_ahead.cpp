@@ -75,7 +75,7 @@ TEST(ReadAhead, LineFinishedDuringAStalledWriteIsRouted)
         for (ssize_t n; (n = send(sockets[0], chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;)
             filler.append(chunk, 0, size_t(n));
         ASSERT_FALSE(filler.empty());
-        takeConnection(sockets[0], false);
+        takeConnection(sockets[0]);
         input.reset();
         input.setUnread(held + "\n" + unfinished.substr(0, cut));
         // Still in the stream when the write begins: only the read-ahead can take it.

@@ -39,7 +39,7 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     readerInGap = &inGap;
     releaseReader = &released;
     readerGapHook = holdReaderInGap;
-    takeConnection(sockets[0], false);
+    takeConnection(sockets[0]);
     std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
     routeLine(request, parseMessage(request));
     ASSERT_TRUE(isWaiting(R"({"id":1})"));

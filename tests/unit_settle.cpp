@@ -46,7 +46,7 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     // socket's buffer, so the write is cut inside the second line.
     std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(60000, 'a') + "\"}}";
     auto key = [](const std::string& line) { return parseMessage(line)->idKey; };
-    takeConnection(sockets[0], false);  // connected, and its reader still runs
+    takeConnection(sockets[0]);  // connected, and its reader still runs
 
     // The application reads the first line and a little more, then quits.
     std::thread application([&] {
