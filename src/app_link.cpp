@@ -3,6 +3,7 @@
 // every forwarded request is answered once when the connection ends.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -17,10 +18,11 @@
 #include "opening.h"
 #include "utf8.h"
 #include "platform.h"
+#include "short_copy.h"
 
 namespace {
 
-// Reader stacks are sized here because the default differs: 512 KiB on
+// Reader and writer stacks are sized here because the default differs: 512 KiB on
 // macOS, the stack limit (usually 8 MiB) on Linux. Nothing a reader does
 // grows with its input (JSON nesting is tracked off the stack), so 1 MiB
 // leaves a wide margin, sanitizer builds included.
@@ -48,6 +50,109 @@ bool openPelno(std::chrono::steady_clock::time_point deadline)
     return launchApplication(pelnoApp, "--for-assistant", int(std::max<int64_t>(left.count(), 0)));
 }
 
+// Starts a thread with a stack of readerStackSize that runs `run(argument)`, joinable
+// when `joinable`, detached otherwise; false when it could not be started.
+bool startThread(void* (*run)(void*), void* argument, bool joinable, pthread_t& thread)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool started = pthread_attr_setdetachstate(&attributes, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED) == 0 &&
+                   pthread_attr_setstacksize(&attributes, readerStackSize) == 0 &&
+                   pthread_create(&thread, &attributes, run, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// The writer of one connection: copies to standard output the chunks of
+// complete lines its reader hands it, so that the reader receives the next
+// lines while one chunk is written. The two take turns with two buffers: at
+// most two chunks' worth of lines are in memory.
+struct ChunkWriter {
+    Mutex mutex;
+    std::condition_variable changed;  // a chunk was handed over, written, or the writer is to stop
+    Buffer chunk GUARDED_BY(mutex);   // the chunk being written; when idle, the buffer written last
+    size_t length GUARDED_BY(mutex) = 0;  // the chunk's bytes at the front of `chunk`; 0 when idle
+    bool stopping GUARDED_BY(mutex) = false;
+};
+
+// The shortest chunk the reader hands to its writer.
+const size_t handedOverChunk = 32 << 10;
+
+// The writer thread: writes each chunk handed over, until told to stop when idle.
+void* writeChunks(void* argument)
+{
+    ChunkWriter& writer = *static_cast<ChunkWriter*>(argument);
+    for (;;) {
+        std::string_view bytes;
+        {
+            Guard guard(writer.mutex);
+            while (writer.length == 0 && !writer.stopping) writer.mutex.wait(writer.changed);
+            if (writer.length == 0) return nullptr;
+            bytes = {writer.chunk.data, writer.length};
+        }
+        // The entries these lines answer left the table before they were
+        // handed over; the chunk's buffer is the writer's until it is idle.
+        tellAssistant(bytes);
+        {
+            Guard guard(writer.mutex);
+            writer.length = 0;
+        }
+        writer.changed.notify_all();
+    }
+}
+
+// Waits until the writer has written every chunk handed to it.
+void waitUntilWritten(ChunkWriter& writer)
+{
+    Guard guard(writer.mutex);
+    while (writer.length != 0) writer.mutex.wait(writer.changed);
+}
+
+// Hands the first `length` bytes of `carry`, complete lines, to the writer,
+// and leaves in `carry` the bytes after them, in the buffer the writer wrote
+// last; false, with nothing changed, when there is no memory for that.
+bool handToWriter(ChunkWriter& writer, Buffer& carry, size_t length)
+{
+    waitUntilWritten(writer);
+    Buffer spare;
+    {
+        Guard guard(writer.mutex);
+        spare = writer.chunk;  // idle: the buffer is the reader's now
+    }
+    size_t rest = carry.size - length;
+    // Do not keep the memory of one very long line for the life of the connection.
+    spare.size = 0;
+    if (rest < readSize) shrinkBuffer(spare);
+    if (!reserveBuffer(spare, rest + readSize)) return false;
+    copyLongBytes(spare.data, carry.data + length, rest);
+    spare.size = rest;
+    {
+        Guard guard(writer.mutex);
+        writer.chunk = carry;
+        writer.length = length;
+    }
+    writer.changed.notify_all();
+    carry = spare;
+    return true;
+}
+
+// Copies the chunk of complete lines at the front of `carry` to standard
+// output, by the writer when there is one and the chunk lies in `carry`,
+// and keeps the rest in `carry`.
+void copyChunk(ChunkWriter* writer, Buffer& carry, size_t length, std::string_view chunk)
+{
+    // A short chunk is written here: handing it over would cost more than
+    // the write it lets the reader overlap.
+    bool handOver = writer && chunk.data() == carry.data && length >= handedOverChunk;
+    if (handOver && handToWriter(*writer, carry, length)) return;
+    // Written here, after whatever the writer still holds.
+    if (writer) waitUntilWritten(*writer);
+    if (!chunk.empty()) tellAssistant(chunk);
+    memmove(carry.data, carry.data + length, carry.size - length);
+    carry.size -= length;
+    if (carry.size < readSize) shrinkBuffer(carry);
+}
+
 // The reader thread of one connection; owns and finally closes `fd`.
 void readConnection(int fd)
 {
@@ -56,6 +161,10 @@ void readConnection(int fd)
     std::optional<Message> parsed;
     std::string filtered, withoutOpening;
     bool outdated = false;
+    // Without a writer thread, the reader writes each chunk itself.
+    ChunkWriter chunkWriter;
+    pthread_t writerThread;
+    ChunkWriter* writer = startThread(writeChunks, &chunkWriter, true, writerThread) ? &chunkWriter : nullptr;
     while (!outdated) {
         // Room for one read; lines are parsed where they lie.
         if (!reserveBuffer(carry, carry.size + readSize)) break;
@@ -89,14 +198,21 @@ void readConnection(int fd)
             outdated = false;
             break;
         }
-        if (!chunk.empty()) {
-            takeAnswered(keys);
-            tellAssistant(chunk);
+        // Their requests leave the table before a byte of the answers is copied.
+        if (!chunk.empty()) takeAnswered(keys);
+        copyChunk(writer, carry, length, chunk);
+    }
+    // Every chunk is written before the connection ends: a handover, which
+    // follows only then, must not cut one off.
+    if (writer) {
+        {
+            Guard guard(chunkWriter.mutex);
+            chunkWriter.stopping = true;
         }
-        memmove(carry.data, carry.data + length, carry.size - length);
-        carry.size -= length;
-        // Do not keep the memory of one very long line for the life of the connection.
-        if (carry.size < readSize) shrinkBuffer(carry);
+        chunkWriter.changed.notify_all();
+        pthread_join(writerThread, nullptr);
+        Guard guard(chunkWriter.mutex);
+        freeBuffer(chunkWriter.chunk);
     }
     freeBuffer(carry);
     // The application says a newer helper is installed: if our executable
@@ -218,15 +334,8 @@ std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline)
 
 void startReading(int fd)
 {
-    pthread_attr_t attributes;
     pthread_t thread;
-    bool started = pthread_attr_init(&attributes) == 0;
-    if (started) {
-        started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-                  pthread_attr_setstacksize(&attributes, readerStackSize) == 0 &&
-                  pthread_create(&thread, &attributes, readerThread, reinterpret_cast<void*>(intptr_t(fd))) == 0;
-        pthread_attr_destroy(&attributes);
-    }
+    bool started = startThread(readerThread, reinterpret_cast<void*>(intptr_t(fd)), false, thread);
     // Without a reader the connection is useless: end it at once, as if the
     // application had closed it.
     if (!started) endConnection(fd, false);

@@ -9,6 +9,7 @@
 
 #include "bridge.h"
 #include "input_buffer.h"
+#include "short_copy.h"
 #include "utf8.h"
 
 namespace {
@@ -225,7 +226,7 @@ void InputBuffer::readWhileWriting(size_t limit)
             readAheadRefused = true;
             return;
         }
-        if (unread > 0) memcpy(grown, bytes.data + start, unread);
+        if (unread > 0) copyLongBytes(grown, bytes.data + start, unread);
         if (outgrown) free(bytes.data);
         else outgrown = bytes.data;
         bytes = Buffer{grown, unread, capacity};

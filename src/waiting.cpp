@@ -215,11 +215,13 @@ void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
 
 void reserveReusedEntries()
 {
-    // Enough for the requests of a full batch of short lines, and for as
-    // many answered meanwhile.
-    spares.reserve(1024);
+    // Enough for the requests of several full batches of short lines, and
+    // for as many answered meanwhile: with fewer, a busy exchange allocates
+    // (and frees on the reader's thread) an entry for most requests. At
+    // most a few MiB stay held after a burst.
+    spares.reserve(4096);
     Guard guard(lock);
-    reused.reserve(1024);
+    reused.reserve(4096);
 }
 
 bool queueRequest(std::string_view line, const Message& message)
