@@ -100,11 +100,6 @@ public:
         std::lock_guard guard(lock);
         return lines;
     }
-    int connections()
-    {
-        std::lock_guard guard(lock);
-        return accepted;
-    }
 
 private:
     struct Link {
@@ -119,11 +114,7 @@ private:
             for (auto& link : links) fds.push_back({link.connection.fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 20) <= 0) continue;
             if (fds[0].revents) {
-                if (auto more = app.accept(0)) {
-                    links.push_back({std::move(*more)});
-                    std::lock_guard guard(lock);
-                    accepted++;
-                }
+                if (auto more = app.accept(0)) links.push_back({std::move(*more)});
             }
             for (size_t i = 1; i < fds.size(); i++) {
                 if (!fds[i].revents) continue;
@@ -157,7 +148,6 @@ private:
     FakeApp& app;
     std::mutex lock;
     std::vector<std::string> lines;
-    int accepted = 0;
     std::atomic<bool> finished{false};
     std::thread thread;
 };
