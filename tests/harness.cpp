@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -298,6 +300,20 @@ bool Helper::quietFor(int ms)
     return n == 0;
 }
 
+bool Helper::inputTaken(int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // A pipe counts its unread bytes at either end; a socket counts at
+        // the sending end what the other end has not read yet.
+        int left = 0;
+        if (in < 0 || ioctl(in, kind == StreamKind::pipes ? FIONREAD : SIOCOUTQ, &left) != 0) return false;
+        if (left == 0) return true;
+        if (remainingMs(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::optional<int> Helper::waitExit(int timeoutMs)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -515,6 +531,15 @@ std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& pre
     while (std::getline(log, line))
         if (line.rfind(prefix, 0) == 0) lines.push_back(line);
     return lines;
+}
+
+std::optional<size_t> residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+    return std::nullopt;
 }
 
 bool waitForFile(const std::string& path, int timeoutMs)

@@ -88,6 +88,9 @@ struct Helper {
     std::optional<std::string> readLine(int timeoutMs = 5000);  // a stdout line without its line feed
     std::vector<std::string> readLines(size_t count, int timeoutMs = 5000);
     bool quietFor(int ms);  // true when nothing arrives on stdout for `ms`
+    // Waits until the helper has read every byte sent to its stdin (none
+    // left in the pipe or the socket); false when some are left at the deadline.
+    bool inputTaken(int timeoutMs = 10000);
     std::optional<int> waitExit(int timeoutMs = 5000);  // exit status; absent on timeout or a signal
     std::string stderrText();  // whatever the helper wrote to stderr so far
 };
@@ -161,5 +164,7 @@ bool isGoneReply(const std::string& line, const std::string& id, const std::stri
 bool isOfflineReply(const std::string& line, const std::string& id, const std::string& method);
 // The simulated application's log lines that start with `prefix`.
 std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix);
+// The resident memory of process `pid` (VmRSS), in bytes; absent when /proc cannot say.
+std::optional<size_t> residentBytes(pid_t pid);
 // Waits until `path` exists (a socket, a pid file) or the deadline passes.
 bool waitForFile(const std::string& path, int timeoutMs);

@@ -96,3 +96,29 @@ TEST_P(Cancel, ManyCancelledCallsLeaveNothingWaiting)
 }
 
 }  // namespace
+
+namespace {
+
+// Ids that are arrays or objects are no JSON-RPC ids, yet a request may
+// carry one, and the helper waits for its answer as for any other. Its
+// cancellation names it the same way and must forget it just the same.
+TEST_P(Cancel, ACallWithAnArrayOrObjectIdIsForgottenWhenCancelled)
+{
+    for (std::string id : {"[1,2]", R"({"a":1})"}) {
+        SCOPED_TRACE("id " + id);
+        Connected c(Streams{GetParam()});
+        ASSERT_TRUE(c.connection);
+        std::vector<std::string> calls = {requestLine(id, "tools/call"), requestLine(R"("kept")", "tools/call")};
+        for (const auto& line : calls) c.helper.sendLine(line);
+        ASSERT_EQ(c.connection->readLines(2), calls);
+        c.helper.sendLine(cancellation(id));
+        ASSERT_EQ(c.connection->readLine().value_or("<none>"), cancellation(id));
+        c.connection->close();
+        auto gone = c.helper.readLine();
+        ASSERT_TRUE(gone) << "no gone reply for the call not cancelled";
+        EXPECT_TRUE(isGoneReply(*gone, R"("kept")", "tools/call")) << *gone;
+        EXPECT_TRUE(c.helper.quietFor(300)) << "the cancelled call got an answer";
+    }
+}
+
+}  // namespace

@@ -225,6 +225,99 @@ TEST_P(StandardStreams, BatchToAnApplicationThatReadsSlowlyOrNotAtAll)
     }
 }
 
+// An assistant that sends far more than Pelno takes: the helper reads its
+// input ahead no more than 4 MiB past the line in hand, and is otherwise
+// held back as a full pipe holds a writer back, so its memory stays small
+// however much is sent; once the burst is over it gives back what the
+// burst made it take, without waiting for another line to arrive.
+TEST_P(StandardStreams, MemoryStaysBoundedWhilePelnoReadsSlowlyAndIsGivenBack)
+{
+    const size_t total = underSanitizer ? size_t(16) << 20 : size_t(48) << 20;
+    const size_t bound = 24 << 20, afterwards = 16 << 20;
+    const std::string head = R"({"jsonrpc":"2.0","id":)";
+    std::string stream;
+    size_t count = 0;
+    while (stream.size() < total) stream += head + std::to_string(count++) + R"(,"method":"ping"})" "\n";
+
+    Connected c(Streams{GetParam()});
+    ASSERT_TRUE(c.connection);
+    std::atomic<bool> sent{false}, slow{true}, stop{false};
+    std::atomic<size_t> delivered{0}, answered{0};
+    std::atomic<bool> inOrder{true};
+    std::thread writer([&] { sent = c.helper.send(stream, 120000); });
+    // Pelno reads 64 KiB every 20 ms while `slow`, then as fast as it can,
+    // answering every request as it reads it.
+    std::thread app([&] {
+        std::string pending;
+        size_t next = 0;
+        while (!stop && delivered < count) {
+            pollfd ready{c.connection->fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            char buffer[65536];
+            ssize_t n = read(c.connection->fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, size_t(n));
+            std::string replies;
+            size_t start = 0, feed;
+            while ((feed = pending.find('\n', start)) != std::string::npos) {
+                std::string_view line(pending.data() + start, feed - start);
+                std::string_view id = line.substr(head.size(), line.find(',', head.size()) - head.size());
+                if (line.rfind(head, 0) != 0 || id != std::to_string(next)) inOrder = false;
+                next++;
+                replies += head;
+                replies += id;
+                replies += ",\"result\":{}}\n";
+                start = feed + 1;
+            }
+            pending.erase(0, start);
+            if (!c.connection->send(replies)) break;
+            delivered = next;
+            if (slow) std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    std::thread assistant([&] {
+        auto deadline = steady_clock::now() + seconds(120);
+        while (answered < count && steady_clock::now() < deadline) {
+            pollfd ready{c.helper.out, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            char buffer[65536];
+            ssize_t n = read(c.helper.out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            answered += size_t(std::count(buffer, buffer + n, '\n'));
+        }
+    });
+
+    // The largest resident size seen while the burst goes on: 3 s of slow
+    // reading, then until every line has been delivered and answered.
+    size_t largest = 0;
+    auto slowUntil = steady_clock::now() + seconds(3), deadline = steady_clock::now() + seconds(120);
+    while ((delivered < count || answered < count) && steady_clock::now() < deadline) {
+        if (steady_clock::now() > slowUntil) slow = false;
+        largest = std::max(largest, residentBytes(c.helper.pid).value_or(0));
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    slow = false;
+    writer.join();
+    stop = true;
+    app.join();
+    assistant.join();
+    EXPECT_TRUE(sent) << "the assistant could not send everything";
+    EXPECT_EQ(delivered.load(), count) << "lines Pelno received";
+    EXPECT_TRUE(inOrder) << "Pelno received lines changed or out of order";
+    EXPECT_EQ(answered.load(), count) << "answers the assistant received";
+    if (!underSanitizer) {
+        EXPECT_LT(largest, bound) << "resident bytes at most while " << total << " bytes were sent";
+        // Now nothing arrives on either side and the connection stays.
+        size_t now = 0;
+        auto settled = steady_clock::now() + seconds(2);
+        while ((now = residentBytes(c.helper.pid).value_or(0)) >= afterwards && steady_clock::now() < settled)
+            std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_LT(now, afterwards) << "resident bytes 2 s after the burst";
+    }
+    c.helper.closeInput();
+    EXPECT_EQ(c.helper.waitExit(), 0);
+}
+
 // The CPU time `pid` has used so far, user and system, in seconds; -1 when
 // /proc cannot say.
 double cpuSeconds(pid_t pid)
