@@ -17,6 +17,21 @@ namespace {
 // A buffer past this size is given back once the long line that made it so
 // is done with.
 const size_t largeBuffer = 16 << 20;
+// Standard input's buffer past this size (that of the most the helper reads
+// ahead) is kept from growing by many lines at once, and given back once a
+// burst of them is over.
+const size_t burstBuffer = 4 << 20;
+
+// Gives back most of `buffer` when it is larger than `past`.
+void shrinkPast(Buffer& buffer, size_t past)
+{
+    if (buffer.capacity <= past) return;
+    size_t capacity = buffer.size + readSize;
+    if (void* shrunk = realloc(buffer.data, capacity)) {
+        buffer.data = static_cast<char*>(shrunk);
+        buffer.capacity = capacity;
+    }
+}
 
 }  // namespace
 
@@ -34,15 +49,7 @@ bool reserveBuffer(Buffer& buffer, size_t capacity)
     return true;
 }
 
-void shrinkBuffer(Buffer& buffer)
-{
-    if (buffer.capacity <= largeBuffer) return;
-    size_t capacity = buffer.size + readSize;
-    if (void* shrunk = realloc(buffer.data, capacity)) {
-        buffer.data = static_cast<char*>(shrunk);
-        buffer.capacity = capacity;
-    }
-}
+void shrinkBuffer(Buffer& buffer) { shrinkPast(buffer, largeBuffer); }
 
 void freeBuffer(Buffer& buffer)
 {
@@ -139,9 +146,9 @@ void InputBuffer::giveBackBurst()
     // use: a buffer that a burst of input or one long line made large is
     // given back now, while the helper may wait long for more. Not while a
     // long line is still arriving: its next read would grow it all again.
-    if (bytes.capacity <= largeBuffer || unreadSize() >= readSize) return;
+    if (bytes.capacity <= burstBuffer || unreadSize() >= readSize) return;
     compact();
-    shrinkBuffer(bytes);
+    shrinkPast(bytes, burstBuffer);
 }
 
 void InputBuffer::compact()
@@ -192,9 +199,14 @@ void InputBuffer::read()
     // Drop the bytes already handed out when the read needs the room and
     // they are most of the buffer: moving the unread rest then costs at most
     // an eighth of a byte per byte handed out. Otherwise the buffer grows, up
-    // to about nine times the longest unfinished line it held.
+    // to about nine times the longest unfinished line it held. Past
+    // burstBuffer the rest moves once it is no longer than what was handed
+    // out: many complete lines read ahead would otherwise make it grow to
+    // nine times their size.
     size_t unread = unreadSize();
-    if (bytes.capacity - bytes.size < readSize && start > 0 && start / 8 >= unread) compact();
+    bool large = bytes.size >= burstBuffer;
+    if (bytes.capacity - bytes.size < readSize && start > 0 && (start / 8 >= unread || (large && start >= unread)))
+        compact();
     // Let go of the memory a very long line needed once it is all handed out.
     if (bytes.size < readSize) shrinkBuffer(bytes);
     if (!reserveBuffer(bytes, bytes.size + readSize)) {

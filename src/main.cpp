@@ -362,6 +362,7 @@ void endOnTerminationSignals()
 {
     openMissingStandardDescriptors();
     endOnTerminationSignals();
+    returnLargeBlocksToSystem();
     drawIdHashKey();
     drawOpeningId();
     reserveReusedEntries();

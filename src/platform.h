@@ -37,6 +37,13 @@ bool peerIsSameUser(int fd);
 // when it gives none.
 bool randomBytes(void* into, size_t size);
 
+// Start-up: makes the allocator give a large block (a buffer a burst of
+// input or a long line made large) back to the system when it is freed,
+// instead of keeping it in the heap for the life of the process. Linux's
+// allocator otherwise raises the size it does so from after each such
+// block; macOS's does so by itself.
+void returnLargeBlocksToSystem();
+
 // When the file `status` describes was last modified.
 timespec modificationTime(const struct stat& status);
 

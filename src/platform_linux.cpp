@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <vector>
 
@@ -228,6 +229,14 @@ bool peerIsSameUser(int fd)
 }
 
 bool randomBytes(void* into, size_t size) { return getentropy(into, size) == 0; }
+
+void returnLargeBlocksToSystem()
+{
+    // A fixed threshold turns the raising off. Blocks from 256 KiB on are
+    // mapped on their own: the helper makes few of them, and they grow in
+    // place (mremap) instead of being copied.
+    (void)mallopt(M_MMAP_THRESHOLD, 256 << 10);
+}
 
 timespec modificationTime(const struct stat& status) { return status.st_mtim; }
 

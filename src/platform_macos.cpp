@@ -212,6 +212,12 @@ bool peerIsSameUser(int fd)
 
 bool randomBytes(void* into, size_t size) { return getentropy(into, size) == 0; }
 
+void returnLargeBlocksToSystem()
+{
+    // macOS's allocator maps large blocks on their own and unmaps them when
+    // freed, keeping only a small cache of them.
+}
+
 timespec modificationTime(const struct stat& status) { return status.st_mtimespec; }
 
 const short pollReadHangUp = 0;

@@ -394,11 +394,13 @@ void endConnection(int fd, bool handingOver)
     } else {
         close(fd);
     }
-    if (handingOver) (void)writeAllBytes(wake[1], "\1");
-    // While connected the main thread waits for input without a limit: woken,
-    // it goes back to trying to connect now and then. One byte at most
-    // waits, however many connections end before the main thread runs.
-    else if (!connectionEndWoke.exchange(true)) (void)writeAllBytes(wake[1], "\1");
+    // While connected the main thread waits for input without a limit, and
+    // looks at the connection only after this notice: woken, it starts the
+    // handover, or goes back to trying to connect now and then. One byte at
+    // most waits for a connection's end, however many end before the main
+    // thread runs; a handover always has its own.
+    bool noticeWasSet = connectionEndWoke.exchange(true);
+    if (handingOver || !noticeWasSet) (void)writeAllBytes(wake[1], "\1");
     if (owed.empty() && unsorted.empty()) return;
     if (readerGapHook) readerGapHook();
     tellGone(owed);

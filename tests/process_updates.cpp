@@ -294,27 +294,31 @@ TEST_P(Updates, RequestOverOneMiBGetsAValidGoneReplyAndTheRestCross)
     }
 }
 
-// Requests of every size class wait while a long unfinished line makes the
-// input buffer grow and move: the lines that still lay in the old block
-// must come through the move unchanged. Each waiting request is answered
-// once (replayed and answered by Pelno, or a gone reply where it cannot be
-// replayed), and the unfinished line, once the assistant completes it,
-// reaches Pelno whole: an update never costs the assistant a line.
+// Requests of every size class wait while a long line makes the input
+// buffer grow and move, and an unfinished line follows: the lines that
+// still lay in the old block must come through the move unchanged. Each
+// waiting request is answered once (replayed and answered by Pelno, or a
+// gone reply where the environment cannot carry it), and the unfinished
+// line, once the assistant completes it, reaches Pelno whole. Replayed
+// lines travel in one environment string, which Linux caps at 128 KiB:
+// where they do not fit, the restart fails, they get their gone replies,
+// and the next line starts the update again.
 TEST_P(Updates, WaitingLinesOfEverySizeSurviveAGrowingInputBuffer)
 {
     const size_t oneMiB = 1 << 20;
     struct Case {
         const char* name;
         std::vector<size_t> waiting;  // sizes of the waiting calls
+        size_t growth;                // a notification this long makes the buffer grow
         size_t unfinished;            // bytes of the unfinished call sent before the update
     };
     const Case cases[] = {
-        {"under 1 KiB", {200, 900}, 3 * oneMiB},
-        {"up to 128 KiB", {2000, 100 << 10}, 3 * oneMiB},
-        {"over 128 KiB", {200 << 10}, 3 * oneMiB},
-        {"over 1 MiB", {oneMiB + (64 << 10), 300}, 3 * oneMiB},
-        {"every class", {300, 100 << 10, 200 << 10, oneMiB + (64 << 10)}, 5 * oneMiB},
-        {"every class, unfinished line short enough to carry", {300, 60 << 10, 200 << 10, oneMiB + 10}, 60 << 10},
+        {"under 1 KiB", {200, 900}, 3 * oneMiB, 2000},
+        {"up to 128 KiB", {2000, 100 << 10}, 3 * oneMiB, 2000},
+        {"over 128 KiB", {200 << 10}, 3 * oneMiB, 2000},
+        {"over 1 MiB", {oneMiB + (64 << 10), 300}, 3 * oneMiB, 2000},
+        {"every class", {300, 100 << 10, 200 << 10, oneMiB + (64 << 10)}, 5 * oneMiB, 2000},
+        {"every class, a long unfinished line", {300, 60 << 10, 200 << 10, oneMiB + 10}, 5 * oneMiB, 60 << 10},
     };
     // One row; its ASSERTs end the row, not the table.
     auto check = [&](const Case& row) {
@@ -327,6 +331,10 @@ TEST_P(Updates, WaitingLinesOfEverySizeSurviveAGrowingInputBuffer)
         for (auto& line : waiting) burst += line + "\n";
         ASSERT_TRUE(c.helper.send(burst));
         ASSERT_TRUE(sameLines(c.connection->readLines(waiting.size(), 20000), waiting));
+        std::string growth = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")" +
+                             varied(row.growth, 'g') + "\"}}";
+        ASSERT_TRUE(c.helper.send(growth + "\n", 20000));
+        ASSERT_EQ(c.connection->readLine(20000).value_or("").size(), growth.size());
 
         std::string head = callHead(R"("tail")") + varied(row.unfinished, 'A');
         ASSERT_TRUE(c.helper.send(head, 20000));
@@ -334,6 +342,11 @@ TEST_P(Updates, WaitingLinesOfEverySizeSurviveAGrowingInputBuffer)
 
         replaceExecutable(c.sandbox, "generation 2");
         c.connection->sendLine(outdated);
+        // The rest of the line goes out once this connection is over: a
+        // line completed while it lasts is sent on it, and gets its gone
+        // reply when the write fails.
+        ASSERT_EQ(shutdown(c.connection->fd, SHUT_WR), 0);
+        ASSERT_TRUE(c.connection->atEof()) << "the helper kept the connection after the outdated notice";
         c.connection->close();
         AnsweringApp app(c.app);
         // The rest of the unfinished line, and one more request after it.
@@ -367,12 +380,24 @@ TEST_P(Updates, WaitingLinesOfEverySizeSurviveAGrowingInputBuffer)
                 EXPECT_TRUE(isGoneReply(list[0], id, "tools/call")) << id << " got " << brief(list[0]);
             }
         }
-        EXPECT_EQ(timesReceived[keyOf(tail)], 1) << "the line unfinished at the update did not reach Pelno once";
-        EXPECT_TRUE(std::find(received.begin(), received.end(), tail) != received.end())
-            << "the line unfinished at the update did not reach Pelno whole";
-        EXPECT_EQ(answers[keyOf(tail)].size(), 1u) << "answers to the line unfinished at the update";
-        if (answers[keyOf(tail)].size() == 1) {
-            EXPECT_EQ(answers[keyOf(tail)][0], emptyResult(R"("tail")")) << brief(answers[keyOf(tail)][0]);
+        // Where the waiting lines fit the environment the restart succeeds,
+        // and the new image takes the rest of the line. Where they do not,
+        // the rest may already have been read when the restart failed: the
+        // completed line was then among those it carried, and is answered
+        // as lost with them; otherwise it starts the update again, which
+        // succeeds now.
+        size_t replayed = 0;
+        for (size_t size : row.waiting) replayed += size <= oneMiB ? size + 1 : 0;
+        bool fits = replayed < (128 << 10);
+        ASSERT_EQ(answers[keyOf(tail)].size(), 1u) << "answers to the line unfinished at the update";
+        const std::string& answer = answers[keyOf(tail)][0];
+        if (fits || timesReceived[keyOf(tail)] > 0) {
+            EXPECT_EQ(timesReceived[keyOf(tail)], 1) << "the line unfinished at the update did not reach Pelno once";
+            EXPECT_TRUE(std::find(received.begin(), received.end(), tail) != received.end())
+                << "the line unfinished at the update did not reach Pelno whole";
+            EXPECT_EQ(answer, emptyResult(R"("tail")")) << brief(answer);
+        } else {
+            EXPECT_TRUE(isGoneReply(answer, R"("tail")", "tools/call")) << brief(answer);
         }
         EXPECT_EQ(answers[keyOf(requestLine(R"("last")", "ping"))].size(), 1u) << "answers to the last ping";
         EXPECT_EQ(answers.size(), keys.size()) << "answers to ids that were never asked";
