@@ -125,7 +125,10 @@ TEST_P(Session, WhatTheAssistantSentOfflineBeginsTheConnection)
 {
     struct Case {
         const char* name;
-        std::vector<std::string> offline;  // the assistant's lines while Pelno is unreachable
+        // The assistant's lines while Pelno is unreachable. The helper tries
+        // to connect at each line, so each list ends with a request: its
+        // offline answer tells that every line went before Pelno listened.
+        std::vector<std::string> offline;
         std::optional<size_t> kept;        // which of them the connection begins with, under the helper's id
         bool withInitialized;              // and notifications/initialized after it
         bool announced;                    // the helper answered a 2025 tools/list offline
@@ -143,7 +146,7 @@ TEST_P(Session, WhatTheAssistantSentOfflineBeginsTheConnection)
         {"an initialize naming 2026-07-28 after a 2025 one",
          {initializeLine("1", "first"), initialized, requestLine("2", "initialize", modernMeta)}, 0, true, false,
          callLine("9")},
-        {"no initialize", {requestLine("1", "tools/list"), initialized}, std::nullopt, false, true, callLine("9")},
+        {"no initialize", {initialized, requestLine("1", "tools/list")}, std::nullopt, false, true, callLine("9")},
         {"a 2026-07-28 session",
          {requestLine("1", "server/discover", modernMeta), requestLine("2", "initialize", modernMeta),
           requestLine("3", "tools/list", modernMeta)},
@@ -275,7 +278,11 @@ TEST_P(Session, UpdatedHelperBeginsItsConnectionWithTheSession)
         helper.sendLine(initialized);
         std::optional<AppConnection> connection;
         if (row.start == answeredOffline) {
-            ASSERT_TRUE(isOfflineReply(helper.readLine().value_or(""), "1", "initialize"));
+            // The ping's answer tells that the helper read every line
+            // before Pelno listened (it tries to connect at each).
+            helper.sendLine(requestLine("\"p\"", "ping"));
+            EXPECT_TRUE(isOfflineReply(helper.readLine().value_or(""), "1", "initialize"));
+            ASSERT_TRUE(isOfflineReply(helper.readLine().value_or(""), "\"p\"", "ping"));
             app.emplace(sandbox.socketPath);
             connection = app->accept(2500);
             ASSERT_TRUE(connection) << "not found within 2.5 s";
@@ -380,7 +387,10 @@ TEST_P(Session, StrictPelnoServesTheSessionOnEveryConnection)
                                R"("clientInfo":{"name":"strict-client","version":"3"}})";
     helper.sendLine(requestLine("1", "initialize", params));
     helper.sendLine(initialized);
-    ASSERT_TRUE(isOfflineReply(helper.readLine().value_or(""), "1", "initialize"));
+    // Read before Pelno listens, as the ping's answer tells.
+    helper.sendLine(requestLine("\"p\"", "ping"));
+    EXPECT_TRUE(isOfflineReply(helper.readLine().value_or(""), "1", "initialize"));
+    ASSERT_TRUE(isOfflineReply(helper.readLine().value_or(""), "\"p\"", "ping"));
     const std::string whoami = R"({"content":[{"type":"text","text":"{\"clientInfo\":{\"name\":\"strict-client\",)"
                                R"(\"version\":\"3\"},\"capabilities\":{\"elicitation\":{}}}"}]})";
     auto callWhoami = [&](const std::string& id) {
