@@ -108,17 +108,20 @@ test('with the preference absent, the helper stands in as an offline server', { 
     assert.ok(textOf(status).startsWith(OFF_TEXT), `unexpected pelno_status answer: ${textOf(status)}`);
 
     // Lists the offline server does not declare are still asked for by
-    // some assistants; the SDK rejects a result that lacks the list.
-    const lists = await step(
-        'prompts, resources and resource templates',
-        STEP_MS,
-        Promise.all([
-            client.listPrompts(undefined, { timeout: STEP_MS }),
-            client.listResources(undefined, { timeout: STEP_MS }),
-            client.listResourceTemplates(undefined, { timeout: STEP_MS }),
-        ]),
+    // some assistants; the SDK rejects a result that lacks the list, with a
+    // schema error the test runner would print empty, hence the message.
+    const list = (label, request) =>
+        step(label, STEP_MS, request).catch((error) => {
+            throw new Error(`${label}: ${error.message}`);
+        });
+    assert.deepEqual(await list('prompts/list', client.listPrompts(undefined, { timeout: STEP_MS })), { prompts: [] });
+    assert.deepEqual(await list('resources/list', client.listResources(undefined, { timeout: STEP_MS })), {
+        resources: [],
+    });
+    assert.deepEqual(
+        await list('resources/templates/list', client.listResourceTemplates(undefined, { timeout: STEP_MS })),
+        { resourceTemplates: [] },
     );
-    assert.deepEqual(lists, [{ prompts: [] }, { resources: [] }, { resourceTemplates: [] }]);
 
     // Nothing may have been launched without the preference.
     assert.ok(!fs.existsSync(sandbox.pidFile), 'the app was launched although the preference is absent');
