@@ -5,7 +5,9 @@ Lays out a demo bundle (build/demo/Pelno.app) with pelno-sim standing in for
 the Pelno application, starts the helper from it the way an AI assistant
 would, and walks through: offline answers, a tool call that launches the
 application, forwarded answers, the application quitting while a call waits,
-and the next call bringing it back.
+and the next call bringing it back. The stand-in is strict, as an MCP server
+may be: it serves no request on a connection before that connection's
+initialize, which the helper sends on each for the assistant.
 """
 import json, os, select, shutil, signal, subprocess, sys, time
 
@@ -33,7 +35,7 @@ def set_preference(on):
 
 env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(root, "home"),
        "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
-       "PELNO_SIM_OPTIONS": "--pid-file %s --idle-exit-ms 5000" % pid_file}
+       "PELNO_SIM_OPTIONS": "--pid-file %s --idle-exit-ms 5000 --strict" % pid_file}
 set_preference(False)
 helper = subprocess.Popen([os.path.join(macos, "PelnoMCP")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, env=env)
@@ -89,8 +91,11 @@ try:
     say("2. The user turns the AI connection on. The next tool call launches Pelno in the background.")
     set_preference(True)
     started = send(call(4, "echo", {"text": "hello from the assistant"}))
-    receive()
+    receive(2)  # the helper tells the assistant that Pelno's tools are there, then the answer
     print("  (launched and answered in %.2f s)" % (time.monotonic() - started))
+    print("  Pelno knows the assistant, although the helper answered its initialize:")
+    send(call(11, "whoami"))
+    receive()
 
     say("3. Pelno is running: lines are forwarded both ways, several requests at once.")
     send({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})
@@ -108,6 +113,8 @@ try:
     started = send(call(10, "echo", {"text": "welcome back"}))
     receive()
     print("  (relaunched and answered in %.2f s)" % (time.monotonic() - started))
+    send(call(12, "whoami"))
+    receive()
 
     say("6. The assistant closes the session: the helper exits.")
     helper.stdin.close()

@@ -1,10 +1,11 @@
 // pelno-sim: a small stand-in for the Pelno desktop application, so the
 // helper can be tested and demonstrated without the real app. It listens on
 // the app's Unix-domain socket and speaks just enough newline-delimited
-// JSON-RPC: initialize, tools/list and a few tools (echo, sleep, quit), and
-// calls of pelno_status, the offline server's one tool.
-// Options let tests make it slow to start, quit mid-request or report the
-// helper as outdated.
+// JSON-RPC: initialize, tools/list and a few tools (echo, sleep, whoami,
+// quit), and calls of pelno_status, the offline server's one tool.
+// Options let tests make it slow to start, quit mid-request, report the
+// helper as outdated, or refuse requests on a connection until initialize
+// came on it (--strict), as a strict MCP server does.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,7 @@ struct Options {
     long long quitAfter = 0;      // 0: never
     long long outdatedAfter = 0;  // 0: never
     long long idleExitMs = 60000; // 0: never
+    bool strict = false;          // requests before initialize get an error
     std::string pidFile;
     std::string logPath;
 };
@@ -47,6 +49,11 @@ struct Connection {
     int fd = -1;
     std::mutex lock;
     bool open = true;
+    // Who the assistant on this connection said it is: its last
+    // initialize's clientInfo and capabilities, as JSON text. Only the
+    // connection's reader touches them.
+    bool initialized = false;
+    std::string clientInfo = "null", capabilities = "null";
 };
 
 Options options;
@@ -106,7 +113,8 @@ void logLine(std::string_view kind, std::string_view text = {}, bool always = fa
 {
     std::fprintf(stderr,
                  "pelno-sim: %s\nusage: pelno-sim [--socket PATH] [--listen-delay-ms N] [--quit-after N]\n"
-                 "  [--outdated-after N] [--idle-exit-ms N] [--pid-file PATH] [--log PATH] [--for-assistant]\n"
+                 "  [--outdated-after N] [--idle-exit-ms N] [--pid-file PATH] [--log PATH] [--strict]\n"
+                 "  [--for-assistant]\n"
                  "Words in $PELNO_SIM_OPTIONS are read after the arguments.\n",
                  why);
     _exit(2);
@@ -126,6 +134,10 @@ void parseOptions(const std::vector<std::string>& words)
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--for-assistant") continue;
+        if (word == "--strict") {
+            options.strict = true;
+            continue;
+        }
         if (i + 1 >= words.size()) usage(("missing value or unknown option: " + word).c_str());
         const std::string& value = words[++i];
         long long* number = nullptr;
@@ -311,11 +323,31 @@ const char* toolsList =
     R"({"tools":[)"
     R"({"name":"echo","description":"Returns the given text.","inputSchema":{"type":"object","properties":{"text":{"type":"string"}},"required":["text"]}},)"
     R"({"name":"sleep","description":"Answers after the given number of milliseconds.","inputSchema":{"type":"object","properties":{"ms":{"type":"number"}},"required":["ms"]}},)"
+    R"({"name":"whoami","description":"Says which assistant this connection serves, as its initialize told.","inputSchema":{"type":"object","properties":{}}},)"
     R"({"name":"quit","description":"Quits the application without answering.","inputSchema":{"type":"object","properties":{}}}]})";
 
 std::string textResult(std::string_view quotedText)
 {
     return std::string(R"({"content":[{"type":"text","text":)").append(quotedText).append("}]}");
+}
+
+// `text` as a JSON string. What is quoted here is JSON text already, whose
+// control characters are all escaped, so only quotes and backslashes need it.
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out.append("\"");
+}
+
+// The assistant this connection serves, as one JSON object: what whoami
+// answers and the log's "client" line shows.
+std::string clientOf(const Connection& conn)
+{
+    return R"({"clientInfo":)" + conn.clientInfo + R"(,"capabilities":)" + conn.capabilities + "}";
 }
 
 // Handles one received line; returns false when the connection must stop.
@@ -343,7 +375,19 @@ bool handleLine(const std::shared_ptr<Connection>& conn, std::string_view line)
     std::string head = std::string(R"({"jsonrpc":"2.0","id":)").append(id).append(R"(,"result":)");
     std::string result = "{}";
 
+    if (options.strict && !conn->initialized && method != R"("initialize")") {
+        logLine("refused", method);
+        sendLine(*conn, std::string(R"({"jsonrpc":"2.0","id":)")
+                            .append(id)
+                            .append(R"(,"error":{"code":-32600,"message":"initialize must come first"}})" "\n"));
+        return true;
+    }
     if (method == R"("initialize")") {
+        std::string_view info = member(params, "clientInfo"), capabilities = member(params, "capabilities");
+        conn->initialized = true;
+        conn->clientInfo = info.empty() ? "null" : std::string(info);
+        conn->capabilities = capabilities.empty() ? "null" : std::string(capabilities);
+        logLine("client", clientOf(*conn));
         std::string_view version = member(params, "protocolVersion");
         result = std::string(R"({"protocolVersion":)")
                      .append(isString(version) ? version : R"("2025-06-18")")
@@ -357,6 +401,8 @@ bool handleLine(const std::shared_ptr<Connection>& conn, std::string_view line)
         if (name == R"("echo")") {
             std::string_view text = member(arguments, "text");
             result = textResult(isString(text) ? text : R"("")");
+        } else if (name == R"("whoami")") {
+            result = textResult(quoted(clientOf(*conn)));
         } else if (name == R"("quit")") {
             finish(0);
         } else if (name == R"("pelno_status")") {
@@ -500,8 +546,11 @@ int main(int argc, char** argv)
         if (logFd < 0) usage(("cannot open log " + options.logPath).c_str());
     }
     logLine("argv", argLine, true);
-    logLine("env", std::string("PELNO_MCP_REPLAY=") + (std::getenv("PELNO_MCP_REPLAY") ? "set" : "unset") +
-                       " PELNO_MCP_PARTIAL=" + (std::getenv("PELNO_MCP_PARTIAL") ? "set" : "unset"));
+    // What a helper hands over to its next image must never reach us.
+    std::string handover;
+    for (const char* name : {"PELNO_MCP_REPLAY", "PELNO_MCP_PARTIAL", "PELNO_MCP_LISTED_OFFLINE", "PELNO_MCP_INITIALIZE"})
+        handover.append(handover.empty() ? "" : " ").append(name).append(std::getenv(name) ? "=set" : "=unset");
+    logLine("env", handover);
 
     // Sleeps before the socket exists, as a slow-starting app would.
     std::this_thread::sleep_for(std::chrono::milliseconds(options.listenDelayMs));

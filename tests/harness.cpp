@@ -173,7 +173,45 @@ void Sandbox::setPreference(std::optional<std::string> value) const
 std::vector<std::string> Sandbox::environment() const
 {
     return {"HOME=" + home, "XDG_DATA_HOME=" + dataHome, "XDG_CONFIG_HOME=" + configHome, "PATH=/usr/bin:/bin",
-            "PELNO_SIM_OPTIONS=--log " + logPath + " --pid-file " + root + "/sim.pid --idle-exit-ms 30000"};
+            simOptions()};
+}
+
+std::string Sandbox::simOptions(const std::string& extra) const
+{
+    std::string options = "PELNO_SIM_OPTIONS=--log " + logPath + " --pid-file " + root + "/sim.pid --idle-exit-ms 30000";
+    return extra.empty() ? options : options + " " + extra;
+}
+
+Sim::Sim(const Sandbox& sandbox, std::vector<std::string> options)
+{
+    // No pid file: the sandbox kills the pid it names, which may be another
+    // process's by then once this copy has been waited for.
+    std::vector<std::string> arguments = {PELNO_SIM_BINARY, "--socket", sandbox.socketPath, "--log", sandbox.logPath,
+                                          "--idle-exit-ms", "0"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string noOptions = "PELNO_SIM_OPTIONS=";
+    char* envp[] = {noOptions.data(), nullptr};
+    size_t listening = logLines(sandbox, "listening").size();
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0) {
+        pid = -1;
+        return;
+    }
+    // The socket file exists from bind, a moment before listen: the log's
+    // line comes after both.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (logLines(sandbox, "listening").size() == listening && remainingMs(deadline) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void Sim::quit()
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
 }
 
 Helper::Helper(const Sandbox& sandbox, std::vector<std::string> extraEnvironment, std::optional<std::string> program,
@@ -519,6 +557,13 @@ bool isOfflineReply(const std::string& line, const std::string& id, const std::s
                name == "pelno_status";
     }
     if (method == "tools/call") return toolErrorText(result) == std::string(offMessage);
+    for (auto [listed, key] : {std::pair{"prompts/list", "prompts"}, {"resources/list", "resources"},
+                               {"resources/templates/list", "resourceTemplates"}}) {
+        if (method != listed) continue;
+        simdjson::dom::object object;
+        simdjson::dom::array list;
+        return !result.get(object) && object.size() == 1 && !object[key].get(list) && list.size() == 0;
+    }
     simdjson::dom::object empty;
     return !result.get(empty) && empty.size() == 0;
 }

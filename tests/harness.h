@@ -28,6 +28,9 @@ struct Sandbox {
     void setPreference(std::optional<std::string> value) const;
     // The environment the helper runs with.
     std::vector<std::string> environment() const;
+    // Its PELNO_SIM_OPTIONS setting, for a simulated application the helper
+    // launches: the sandbox's log and pid file, then `extra` (e.g. "--strict").
+    std::string simOptions(const std::string& extra = "") const;
 };
 
 // What an assistant gives the helper as its standard streams: pipes (shells,
@@ -142,6 +145,21 @@ struct Connected {
     explicit Connected(Streams streams = {}) : helper(sandbox, streams), connection(app.accept()) {}
 };
 
+// A simulated application the test starts itself, listening at the
+// sandbox's socket and logging to its log (one log for every copy), with
+// `options` added to its command line. The constructor returns once it
+// listens, or after 5 s (the test finds no connection then).
+struct Sim {
+    pid_t pid = -1;
+    Sim(const Sandbox& sandbox, std::vector<std::string> options = {});
+    ~Sim() { quit(); }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    // Quits as the application does on SIGTERM: its socket file is gone
+    // and every connection closed by the time this returns.
+    void quit();
+};
+
 // Replaces the helper in the bundle the way an update does: a new file
 // renamed over the old one. `marker` makes the copy differ from the original.
 void replaceExecutable(const Sandbox& sandbox, const std::string& marker, bool executable = true);
@@ -160,7 +178,9 @@ bool isGoneReply(const std::string& line, const std::string& id, const std::stri
 // The offline server's reply: for initialize, a protocol version, tool
 // capabilities, a server name and the offline advice as instructions; for
 // tools/list, the one pelno_status tool; for a tool call, a tool error
-// carrying the offline advice; for anything else, an empty result.
+// carrying the offline advice; for prompts/list, resources/list and
+// resources/templates/list, their list and nothing else, empty; for anything
+// else, an empty result.
 bool isOfflineReply(const std::string& line, const std::string& id, const std::string& method);
 // The simulated application's log lines that start with `prefix`.
 std::vector<std::string> logLines(const Sandbox& sandbox, const std::string& prefix);

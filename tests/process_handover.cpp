@@ -229,8 +229,12 @@ TEST(Handover, FailedRestartAnswersHandedOverRequestsAndRetries)
 TEST(Handover, NewImageLaunchesTheApplicationWithoutHandoverVariables)
 {
     Sandbox sandbox;
-    Helper helper(sandbox);  // preference off: nothing launched yet
-    helper.sendLine(requestLine("0", "ping"));
+    // A strict application answers the replayed call only because the new
+    // image's connection begins with the session's initialize, which the old
+    // image handed over with the rest.
+    Helper helper(sandbox, {sandbox.simOptions("--strict")});  // preference off: nothing launched yet
+    helper.sendLine(requestLine("0", "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                                                   R"("clientInfo":{"name":"updated","version":"1"}})"));
     ASSERT_TRUE(helper.readLine());
     sandbox.setPreference("<true/>");
     replaceExecutable(sandbox, "generation 2");
@@ -240,7 +244,10 @@ TEST(Handover, NewImageLaunchesTheApplicationWithoutHandoverVariables)
     EXPECT_EQ(helper.readLine(15000),
               R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"after the update"}]}})");
     EXPECT_EQ(logLines(sandbox, "env"),
-              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset"});
+              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset "
+                                       "PELNO_MCP_LISTED_OFFLINE=unset PELNO_MCP_INITIALIZE=unset"});
+    EXPECT_EQ(logLines(sandbox, "client"),
+              std::vector<std::string>{R"(client {"clientInfo":{"name":"updated","version":"1"},"capabilities":{}})"});
     helper.send(R"("method":"ping"})" "\n");
     EXPECT_EQ(helper.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }

@@ -19,8 +19,15 @@ TEST(Launch, PreferenceOnLaunchesTheApplicationInTheBackground)
 {
     Sandbox sandbox;
     sandbox.setPreference("<true/>");
-    // Handed-over state must not leak into the application we launch.
-    Helper helper(sandbox, {"PELNO_MCP_REPLAY=" + requestLine("0", "ping"), "PELNO_MCP_PARTIAL=e30="});
+    // Handed-over state must not leak into the application we launch. The
+    // handed-over initialize (an assistant "handed-over" that declared
+    // elicitation, and its notifications/initialized) begins the connection.
+    Helper helper(sandbox, {"PELNO_MCP_REPLAY=" + requestLine("0", "ping"), "PELNO_MCP_PARTIAL=e30=",
+                            "PELNO_MCP_INITIALIZE="
+                            "eyJqc29ucnBjIjoiMi4wIiwiaWQiOjEsIm1ldGhvZCI6ImluaXRpYWxpemUiLCJwYXJhbXMiOnsicHJvdG9jb2xWZXJzaW9uIjoi"
+                            "MjAyNS0wNi0xOCIsImNhcGFiaWxpdGllcyI6eyJlbGljaXRhdGlvbiI6e319LCJjbGllbnRJbmZvIjp7Im5hbWUiOiJoYW5kZWQt"
+                            "b3ZlciIsInZlcnNpb24iOiIyIn19fQp7Impzb25ycGMiOiIyLjAiLCJtZXRob2QiOiJub3RpZmljYXRpb25zL2luaXRpYWxpemVk"
+                            "In0K"});
     helper.sendLine("");  // completes the handed-over "{}" (not a request)
     helper.sendLine(echoCall("1", "hello"));
     auto lines = helper.readLines(2, 15000);
@@ -29,7 +36,11 @@ TEST(Launch, PreferenceOnLaunchesTheApplicationInTheBackground)
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})");
     EXPECT_EQ(logLines(sandbox, "argv"), std::vector<std::string>{"argv --for-assistant"});
     EXPECT_EQ(logLines(sandbox, "env"),
-              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset"});
+              std::vector<std::string>{"env PELNO_MCP_REPLAY=unset PELNO_MCP_PARTIAL=unset "
+                                       "PELNO_MCP_LISTED_OFFLINE=unset PELNO_MCP_INITIALIZE=unset"});
+    EXPECT_EQ(logLines(sandbox, "client"),
+              std::vector<std::string>{R"(client {"clientInfo":{"name":"handed-over","version":"2"},)"
+                                       R"("capabilities":{"elicitation":{}}})"});
     EXPECT_TRUE(helper.quietFor(100));
 }
 

@@ -42,12 +42,12 @@ void expectEnvelope(const std::string& reply, const std::string& id)
 TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
 {
     ASSERT_EQ(goneText.size(), 145u);
-    enum Kind { None, Initialize, ToolList, ToolCall, Empty };
+    enum Kind { None, Initialize, ToolList, ToolCall, EmptyList, Empty };
     struct Row {
         std::string request;
         Kind kind;
-        std::string id = "";               // as it must appear in the reply
-        std::string protocolVersion = "";  // for Initialize
+        std::string id = "";      // as it must appear in the reply
+        std::string detail = "";  // Initialize: the protocolVersion; EmptyList: the list's member
     };
     const std::vector<Row> rows = {
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
@@ -67,11 +67,18 @@ TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
         {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"pelno_status","arguments":{}}})", ToolCall,
          "7"},
         {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"anything_else"}})", ToolCall, "8"},
+        // Clients ask for these lists though the offline server declares
+        // tools only, and their result schemas reject a result without the list.
+        {R"({"jsonrpc":"2.0","id":15,"method":"prompts/list","params":{"cursor":"c"}})", EmptyList, "15", "prompts"},
+        {R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})", EmptyList, "11", "resources"},
+        {R"({"jsonrpc":"2.0","id":"t","method":"resources/templates/list","params":{}})", EmptyList, R"("t")",
+         "resourceTemplates"},
         // Whatever else is asked gets an empty result, so that the client
         // never waits; method names are case-sensitive.
         {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", Empty, "9"},
         {R"({"jsonrpc":"2.0","id":10,"method":"Tools/List"})", Empty, "10"},
-        {R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})", Empty, "11"},
+        {R"({"jsonrpc":"2.0","id":16,"method":"Prompts/List"})", Empty, "16"},
+        {R"({"jsonrpc":"2.0","id":17,"method":"resources/read","params":{"uri":"file:///x"}})", Empty, "17"},
         {R"({"jsonrpc":"2.0","id":12,"method":""})", Empty, "12"},
         // Ids keep their type and spelling.
         {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ToolList, "null"},
@@ -123,7 +130,7 @@ TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
 
         switch (row.kind) {
         case Initialize: {
-            EXPECT_EQ(text(result["protocolVersion"]), row.protocolVersion);
+            EXPECT_EQ(text(result["protocolVersion"]), row.detail);
             simdjson::dom::object capabilities;
             ASSERT_EQ(result["capabilities"].get(capabilities), simdjson::SUCCESS);
             EXPECT_EQ(capabilities.size(), 1u);
@@ -169,6 +176,15 @@ TEST(OfflineReply, AnswersEachRequestAsTheOfflineServer)
             EXPECT_TRUE(isError);
             break;
         }
+        case EmptyList: {
+            simdjson::dom::object object;
+            simdjson::dom::array list;
+            ASSERT_EQ(result.get(object), simdjson::SUCCESS);
+            EXPECT_EQ(object.size(), 1u) << *reply;
+            ASSERT_EQ(result[row.detail].get(list), simdjson::SUCCESS) << *reply;
+            EXPECT_EQ(list.size(), 0u);
+            break;
+        }
         case Empty:
             EXPECT_TRUE(isEmptyObject(result));
             break;
@@ -206,7 +222,10 @@ TEST(OfflineReply, ARequestNamingItsRevisionIsAnsweredInIt)
         {"server/discover", R"("result":{}})"},
         {"initialize", notFound},
         {"ping", notFound},
+        // The 2025 answers' empty lists are no result of this revision.
+        {"prompts/list", notFound},
         {"resources/list", notFound},
+        {"resources/templates/list", notFound},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.method);

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Runs the end-to-end test of PelnoMCP with the official MCP TypeScript SDK.
-# usage: tests/e2e/run.sh /abs/path/to/PelnoMCP /abs/path/to/pelno-sim
+# usage: tests/e2e/run.sh /abs/path/to/PelnoMCP /abs/path/to/pelno-sim [TEST_FILE]
+# TEST_FILE is one of the *.test.mjs beside this script (default sdk_e2e.test.mjs).
 set -euo pipefail
 
-if [ "$#" -ne 2 ]; then
-    echo "usage: $0 PELNO_BIN PELNO_SIM (absolute paths)" >&2
+if [ "$#" -lt 2 ] || [ "$#" -gt 3 ]; then
+    echo "usage: $0 PELNO_BIN PELNO_SIM [TEST_FILE] (absolute paths)" >&2
     exit 2
 fi
+test_file="${3:-sdk_e2e.test.mjs}"
+case "$test_file" in
+    *.test.mjs) ;;
+    *) echo "$0: not a test file: $test_file" >&2; exit 2 ;;
+esac
 for binary in "$1" "$2"; do
     case "$binary" in
         /*) ;;
@@ -19,6 +25,10 @@ for binary in "$1" "$2"; do
 done
 
 cd "$(dirname "${BASH_SOURCE[0]}")"
+if [ ! -f "$test_file" ]; then
+    echo "$0: no such test file beside it: $test_file" >&2
+    exit 2
+fi
 
 # Both steps have a deadline of their own, together under the four minutes
 # ctest gives this test, so a stalled registry or a hung helper fails the run
@@ -32,6 +42,6 @@ if [ "$status" -ne 0 ]; then
     exit "$status"
 fi
 PELNO_BIN="$1" PELNO_SIM="$2" timeout 80 \
-    node --test --test-timeout=70000 sdk_e2e.test.mjs </dev/null || status=$?
+    node --test --test-timeout=70000 "$test_file" </dev/null || status=$?
 [ "$status" -eq 124 ] && echo "$0: the node test run did not finish within 80 s" >&2
 exit "$status"
