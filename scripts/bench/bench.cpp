@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -370,7 +371,7 @@ Lines lines;
 // left out when the driver is on the socket itself.
 using Figures = std::map<std::string, double>;
 
-Figures round(const Bridge& bridge)
+Figures runRound(const Bridge& bridge)
 {
     Figures f;
     Session s;
@@ -429,7 +430,7 @@ double countInstructions(const Bridge& bridge, const Counted& what, double amoun
     start(s, bridge, prefix);
     std::string payload = what.payload(size_t(amount));
     exchange(s, payload, what.replies(size_t(amount)), Clock::now() + std::chrono::seconds(300), what.name);
-    finish(s, 3);
+    finish(s, 2);
     std::ifstream file(out);
     std::string line;
     double total = -1;
@@ -518,7 +519,7 @@ int main(int argc, char** argv)
     const std::vector<Bridge> bridges = {
         {"PelnoMCP", {helper}},
         {"socat", {"socat", "STDIO", "UNIX-CONNECT:" + socketPath}},
-        {"nc -U", {"nc", "-U", socketPath}},
+        {"nc -U", {"nc.openbsd", "-U", socketPath}},
         {"relay", {relay, socketPath}},
     };
     const Bridge direct{"driver on the socket", {}};
@@ -531,8 +532,18 @@ int main(int argc, char** argv)
         if (fscanf(f, "%lf", &load) != 1) load = 0;
         fclose(f);
     }
-    printf("%u cores (nproc), %s, load average %.2f at the start; %d rounds, instruction counts the median of %d\n\n",
-           std::thread::hardware_concurrency(), date, load, rounds, counts);
+    // The cores this run may use, as nproc counts them.
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : sysconf(_SC_NPROCESSORS_ONLN);
+    std::string cpu = "?";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    printf("%ld cores (nproc), %s, %s, load average %.2f at the start; %d rounds, instruction counts the median of %d\n\n",
+           cores, cpu.c_str(), date, load, rounds, counts);
     fflush(stdout);
 
     auto began = Clock::now();
@@ -542,9 +553,9 @@ int main(int argc, char** argv)
         // after the driver on the socket.
         for (size_t i = 0; i < bridges.size(); ++i) {
             const Bridge& b = bridges[(i + size_t(r)) % bridges.size()];
-            for (auto& [key, value] : round(b)) all[b.name][key].push_back(value);
+            for (auto& [key, value] : runRound(b)) all[b.name][key].push_back(value);
         }
-        for (auto& [key, value] : round(direct)) all[direct.name][key].push_back(value);
+        for (auto& [key, value] : runRound(direct)) all[direct.name][key].push_back(value);
         fprintf(stderr, "round %d of %d done, %.0f s\n", r + 1, rounds, seconds(Clock::now() - began));
     }
     auto med = [&](const std::string& bridge, const std::string& key) { return median(all[bridge][key]); };
