@@ -25,14 +25,14 @@
 #
 #   bash scripts/bench.sh [--quick] [--rounds N] [--counts N]
 #
-# The full run (11 rounds, counts the median of 5 pairs) takes about five
-# minutes on 15 cores; --quick (2 rounds, 1 pair) about one. It prints the
+# The full run (15 rounds, counts the median of 5 pairs) takes about four
+# minutes, on 2 cores as on 15; --quick (2 rounds, 1 pair) under one. It prints the
 # tables in the page's markdown, with the number of cores and the date.
 # Installs what it misses with apt-get, builds the helper with CMake in
 # build/, and the driver and relay with g++ in build/bench/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=11
+rounds=15
 counts=5
 while [ $# -gt 0 ]; do
   case $1 in

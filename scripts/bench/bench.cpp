@@ -3,9 +3,10 @@
 // standard streams, and the tables the page shows, printed in its markdown.
 // scripts/bench.sh builds and starts it; see there for what it compares.
 //
-// Both ends are C++ so that neither is what limits a figure: the same
+// Both ends are C++ so that neither is what limits a figure. The same
 // workloads with the driver straight on the socket, no bridge between, are
-// printed last, and every bridge's figure must stay well below those.
+// printed last: a bridge's figure close to those says more about the two
+// ends than about the bridge.
 //
 //   bench --work DIR --helper PATH --relay PATH [--rounds N] [--counts N]
 #include <algorithm>
@@ -26,9 +27,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -75,7 +76,7 @@ pid_t bridgePid = -1;
 // text that every connection shares, so 64 of 4 MiB are never gathered. Of a
 // line only its first bytes are kept: a 64 MiB request is never held.
 
-std::string text(kLong, 'x');
+std::string text;  // made in the application's process only
 
 // writev that goes on after a partial write, which a full socket gives.
 bool writeAll(int fd, std::vector<iovec> parts)
@@ -496,11 +497,11 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     // The application is forked before the driver makes its lines, so it
-    // shares none of their pages; its own text is made in the child.
-    text.clear();
-    text.shrink_to_fit();
+    // shares none of their pages; it ends with the driver, however that ends.
     appPid = fork();
+    if (appPid < 0) fail("fork: %s", strerror(errno));
     if (appPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         text.assign(kLong, 'x');
         runApplication(socketPath);
     }
@@ -557,6 +558,7 @@ int main(int argc, char** argv)
         }
         for (auto& [key, value] : runRound(direct)) all[direct.name][key].push_back(value);
         fprintf(stderr, "round %d of %d done, %.0f s\n", r + 1, rounds, seconds(Clock::now() - began));
+        fflush(stderr);
     }
     auto med = [&](const std::string& bridge, const std::string& key) { return median(all[bridge][key]); };
 
@@ -585,7 +587,9 @@ int main(int argc, char** argv)
                 each.push_back((large - small) / ((what.large - what.small) * what.unit));
             }
             instructions[b.name][what.name] = median(each);
-            fprintf(stderr, "counted %s, %s, %.0f s\n", b.name.c_str(), what.name, seconds(Clock::now() - began));
+            fprintf(stderr, "counted %s, %s: %.4g (%.4g to %.4g), %.0f s\n", b.name.c_str(), what.name, median(each),
+                    *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()),
+                    seconds(Clock::now() - began));
         }
 
     if (counts > 0) {
