@@ -27,7 +27,8 @@
 #
 # The full run (15 rounds, counts the median of 5 pairs) takes about four
 # minutes, on 2 cores as on 15; --quick (2 rounds, 1 pair) under one. It prints the
-# tables in the page's markdown, with the number of cores and the date.
+# tables in the page's markdown, with the number of cores, the date and the
+# commit.
 # Installs what it misses with apt-get, builds the helper with CMake in
 # build/, and the driver and relay with g++ in build/bench/.
 set -euo pipefail
@@ -67,5 +68,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/Pelno"
 # Every wait in the driver has its own deadline; this one bounds the whole.
+# The commit the helper was built from, for the page to name beside the date.
+commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
 timeout --kill-after=10 2700 build/bench/bench --work "$work" --helper "$PWD/build/PelnoMCP" \
-  --relay "$PWD/build/bench/relay" --rounds "$rounds" --counts "$counts"
+  --relay "$PWD/build/bench/relay" --rounds "$rounds" --counts "$counts" --commit "$commit"

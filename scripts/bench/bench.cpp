@@ -8,7 +8,7 @@
 // printed last: a bridge's figure close to those says more about the two
 // ends than about the bridge.
 //
-//   bench --work DIR --helper PATH --relay PATH [--rounds N] [--counts N]
+//   bench --work DIR --helper PATH --relay PATH [--rounds N] [--counts N] [--commit NAME]
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -543,8 +543,9 @@ int main(int argc, char** argv)
             cpu = line.substr(line.find(':') + 2);
             break;
         }
-    printf("%ld cores (nproc), %s, %s, load average %.2f at the start; %d rounds, instruction counts the median of %d\n\n",
-           cores, cpu.c_str(), date, load, rounds, counts);
+    printf("%ld cores (nproc), %s, %s, helper at %s, load average %.2f at the start; %d rounds, instruction counts the "
+           "median of %d\n\n",
+           cores, cpu.c_str(), date, arg(argc, argv, "--commit", "?").c_str(), load, rounds, counts);
     fflush(stdout);
 
     auto began = Clock::now();
