@@ -96,6 +96,9 @@ void* writeChunks(void* argument)
         {
             Guard guard(writer.mutex);
             writer.length = 0;
+            // Do not keep the memory of one very long line until the next chunk.
+            writer.chunk.size = 0;
+            shrinkBuffer(writer.chunk);
         }
         writer.changed.notify_all();
     }
@@ -120,9 +123,6 @@ bool handToWriter(ChunkWriter& writer, Buffer& carry, size_t length)
         spare = writer.chunk;  // idle: the buffer is the reader's now
     }
     size_t rest = carry.size - length;
-    // Do not keep the memory of one very long line for the life of the connection.
-    spare.size = 0;
-    if (rest < readSize) shrinkBuffer(spare);
     if (!reserveBuffer(spare, rest + readSize)) return false;
     copyLongBytes(spare.data, carry.data + length, rest);
     spare.size = rest;
