@@ -166,7 +166,7 @@ void handOverAndRestart(std::optional<std::string> current)
         if (message && message->isRequest()) {
             WaitingEntry& entry = lost.emplace_back();
             entry.id = message->id;
-            entry.method = message->method;
+            entry.isToolCall = message->method == "tools/call";
             entry.carriesProtocolVersion = message->carriesProtocolVersion;
         }
     }

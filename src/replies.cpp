@@ -136,12 +136,15 @@ std::string goneReply(std::string_view id, std::string_view method, bool carries
 
 namespace {
 
+// The method of a waiting request as far as its gone reply depends on it.
+std::string_view methodOf(const WaitingEntry& entry) { return entry.isToolCall ? "tools/call" : ""; }
+
 // The gone replies of `entries` in their order, each ended by a line feed.
 std::string goneReplies(const std::vector<WaitingEntry>& entries)
 {
     std::string replies;
     for (const WaitingEntry& entry : entries) {
-        replies += goneReply(entry.id, entry.method, entry.carriesProtocolVersion);
+        replies += goneReply(entry.id, methodOf(entry), entry.carriesProtocolVersion);
         replies += '\n';
     }
     return replies;
@@ -164,7 +167,7 @@ void tellGone(const std::vector<WaitingEntry>& entries)
 void tellGone(const WaitingEntry& entry)
 {
     try {
-        tellAssistantLine(goneReply(entry.id, entry.method, entry.carriesProtocolVersion));
+        tellAssistantLine(goneReply(entry.id, methodOf(entry), entry.carriesProtocolVersion));
     } catch (const std::bad_alloc&) {
     }
 }

@@ -247,7 +247,7 @@ bool queueRequest(std::string_view line, const Message& message)
     }
     WaitingEntry& entry = node.mapped();
     copyInto(entry.id, message.id);
-    copyInto(entry.method, message.method);
+    entry.isToolCall = std::string_view(message.method) == "tools/call";
     entry.carriesProtocolVersion = message.carriesProtocolVersion;
     entry.line.size = 0;
     if (line.size() <= longestReplayedLine) {

@@ -32,7 +32,7 @@ struct LineCopy {
 // One forwarded request whose answer has not arrived yet.
 struct WaitingEntry {
     std::string id;      // the request's "id" as its original minified JSON text
-    std::string method;  // the request's "method"
+    bool isToolCall = false;  // its "method" is tools/call, the one whose gone reply differs
     LineCopy line;       // the line as forwarded, replayed after a handover; empty when too long for that
     int64_t order = 0;   // when it was registered: 1 for the first of a generation, then 2, 3...
     bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
