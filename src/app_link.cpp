@@ -324,16 +324,11 @@ std::optional<int> connectOrOpen(Launch* launch, std::chrono::milliseconds wait)
 
 std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline)
 {
-    // The first pauses are short, so that an application that listens
-    // quickly is found at once, and grow to launchPause, so that one that
-    // takes seconds costs few attempts.
-    std::chrono::steady_clock::duration pause = std::chrono::milliseconds(10);
     for (;;) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-        std::this_thread::sleep_for(std::min(pause, left));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(launchPause, left));
         if (auto fd = connectToPelno()) return fd;
-        pause = std::min<std::chrono::steady_clock::duration>(2 * pause, launchPause);
     }
 }
 

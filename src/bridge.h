@@ -98,7 +98,7 @@ void tellAssistantLine(std::string_view line) EXCLUDES(lock, output);
 // How long a launched application has to start listening, the launcher's
 // own run included; after that the launch counts as failed.
 inline constexpr std::chrono::milliseconds launchWindow{10000};
-// The longest pause before a connection attempt while a launch is under way.
+// The pause before each connection attempt while a launch is under way.
 inline constexpr std::chrono::milliseconds launchPause{250};
 // What connectOrOpen did about launching the application.
 enum class Launch {
@@ -112,8 +112,8 @@ std::optional<int> connectToPelno();
 // then waiting up to `wait` (at most launchWindow) for its socket; absent
 // when none results. `launch`, when given, says what came of the launch.
 std::optional<int> connectOrOpen(Launch* launch, std::chrono::milliseconds wait = launchWindow);
-// Tries to connect after pauses that grow from 10 ms to launchPause, until
-// `deadline`; the first connection, or absent.
+// Tries to connect after every launchPause until `deadline`; the first
+// connection, or absent.
 std::optional<int> awaitSocket(std::chrono::steady_clock::time_point deadline);
 // Starts the detached reader thread that from now on owns connection `fd`.
 void startReading(int fd) EXCLUDES(lock);
