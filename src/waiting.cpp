@@ -342,10 +342,13 @@ void endConnection(int fd, bool handingOver)
 {
     std::vector<WaitingEntry> owed;  // answered here, oldest first
     WaitingTable unsorted;           // the entries, when there was no memory to sort them
-    bool writerCloses;
+    bool writerCloses, noticeWasSet;
     {
         Guard guard(lock);
         if (pelno == fd) pelno.reset();
+        // Noticed in the same hold: a main thread that has not seen the
+        // notice yet looked at the connection before it ended.
+        noticeWasSet = connectionEndWoke.exchange(true);
         writerCloses = writingTo == fd;
         if (writerCloses) closeAfterWrite = true;
         // Short of memory, whatever cannot be made here is done without:
@@ -399,7 +402,6 @@ void endConnection(int fd, bool handingOver)
     // handover, or goes back to trying to connect now and then. One byte at
     // most waits for a connection's end, however many end before the main
     // thread runs; a handover always has its own.
-    bool noticeWasSet = connectionEndWoke.exchange(true);
     if (handingOver || !noticeWasSet) (void)writeAllBytes(wake[1], "\1");
     if (owed.empty() && unsorted.empty()) return;
     if (readerGapHook) readerGapHook();
