@@ -1,7 +1,9 @@
 // When a write of several forwarded lines fails part way, the lines that
 // reached the application whole may still be answered by it: while their
 // reader runs they are left to it, and only the rest get gone replies here.
-// Otherwise a request could be answered twice.
+// Otherwise a request could be answered twice. A batch's requests are
+// registered only when its write begins: a connection that ended before
+// then leaves them to be answered here, each once.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -82,6 +84,49 @@ TEST(Settle, LinesWrittenWholeAreLeftToTheReader)
     resetWaiting();
     input.clear();
     close(sockets[0]);
+    close(outputPipe[0]);
+    close(inputPipe[0]);
+    close(inputPipe[1]);
+}
+
+TEST(Settle, ABatchWhoseConnectionEndedBeforeItsWriteIsAnsweredHere)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int sockets[2], outputPipe[2], inputPipe[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    ASSERT_EQ(pipe2(outputPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(inputPipe, O_CLOEXEC), 0);
+    const std::string first = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
+    const std::string second = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+    takeConnection(sockets[0]);
+    {
+        StreamRedirect standardOutput(1, outputPipe[1]), standardInput(0, inputPipe[0]);
+        EXPECT_TRUE(standardOutput.ok());
+        EXPECT_TRUE(standardInput.ok());
+        // The first request is held in the batch while the second waits in the input.
+        input.setUnread(first + "\n" + second + "\n");
+        std::optional<Message> message;
+        auto line = nextLine(message);
+        EXPECT_TRUE(line && *line == first);
+        if (line) routeLine(*line, message);
+        // Its reader ends the connection before the batch is written, as
+        // when the application quits: nothing of the batch is registered yet.
+        endConnection(sockets[0], false);
+        line = nextLine(message);
+        EXPECT_TRUE(line && *line == second);
+        // Not connected now, and no application to connect to: the batch's
+        // request is answered as lost, and the second line offline.
+        if (line) routeLine(*line, message);
+    }
+    close(outputPipe[1]);
+    std::string written = readToEnd(outputPipe[0]);
+    EXPECT_EQ(written, goneReply("1", "tools/call") + "\n" + *offlineReply(second) + "\n");
+    EXPECT_EQ(waitingCount(), 0u);
+    std::string received = readToEnd(sockets[1]);
+    EXPECT_EQ(received, "") << "the batch was written to a connection that had ended";
+    resetWaiting();
+    input.reset();
+    close(sockets[1]);
     close(outputPipe[0]);
     close(inputPipe[0]);
     close(inputPipe[1]);
