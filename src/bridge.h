@@ -33,14 +33,14 @@ extern int wake[2];                            // constant; start-up (self-pipe,
 extern Mutex output;
 
 // Main thread only.
-extern std::deque<std::string> replay;  // main; start-up, nextLine, handover
-extern InputBuffer input;               // main; nextLine, the request loop, handover
+extern std::deque<std::string> replay;  // main; start-up, lineAtHand, handover
+extern InputBuffer input;               // main; lineAtHand, the wait for input, the request loop, handover
 extern bool toolsListedOffline;         // main; the offline tool list was given since the last connection (passed on at a handover)
 
 // ---- Operations ------------------------------------------------------------
 // Calls `each` for every non-empty line of `text`, cut at its line feeds
 // (left out); the bytes after the last line feed count as a line. Each line
-// is a view into `text`. Off the hot path: the reader and nextLine cut their
+// is a view into `text`. Off the hot path: the reader and the input cut their
 // buffers with cutLine, so that each byte is searched only once.
 template <typename Function>
 void forEachLine(std::string_view text, Function each)
