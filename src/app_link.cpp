@@ -116,10 +116,10 @@ void waitUntilWritten(ChunkWriter& writer)
 // last; false, with nothing changed, when there is no memory for that.
 bool handToWriter(ChunkWriter& writer, Buffer& carry, size_t length)
 {
-    waitUntilWritten(writer);
     Buffer spare;
     {
         Guard guard(writer.mutex);
+        while (writer.length != 0) writer.mutex.wait(writer.changed);
         spare = writer.chunk;  // idle: the buffer is the reader's now
     }
     size_t rest = carry.size - length;

@@ -721,9 +721,8 @@ const char* skipValue(const char* at, const char* begin, const char* end, RunSto
     }
 }
 
-}  // namespace
-
-std::optional<std::string_view> memberText(std::string_view line, std::string_view name)
+// memberText's walk over the members of the object `line`.
+std::optional<std::string_view> lastMemberValue(std::string_view line, std::string_view name)
 {
     const char* const begin = line.data();
     const char* const end = begin + line.size();
@@ -753,8 +752,16 @@ std::optional<std::string_view> memberText(std::string_view line, std::string_vi
             if (at[-1] != ',') return std::nullopt;
             at = skipAnySpace(at, end, false);
         }
-    trimNesting();
     if (skipAnySpace(at, end, false) != end) return std::nullopt;
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string_view> memberText(std::string_view line, std::string_view name)
+{
+    auto found = lastMemberValue(line, name);
+    trimNesting();
     return found;
 }
 

@@ -35,10 +35,11 @@ const auto handOverLook = std::chrono::milliseconds(100);
 // How much standard input a write to a stalled application reads ahead,
 // counted over every byte not yet handed out, so that a loop that takes
 // lines one write after another never holds more. We read ahead only to see
-// whether the assistant has hung up where poll does not say so. Beyond it an assistant that goes on sending to an application
-// that reads nothing is held back, as a full pipe would hold it back, and
-// its end is seen from poll's hang-up alone (a closed pipe or socket, and a
-// half-closed socket on Linux and macOS).
+// whether the assistant has hung up where poll does not say so. Beyond it an
+// assistant that goes on sending to an application that reads nothing is
+// held back, as a full pipe would hold it back, and its end is seen from
+// poll's hang-up alone (a closed pipe or socket, and a half-closed socket
+// on Linux and macOS).
 const size_t readAheadLimit = 4 << 20;
 
 // One writev, or with `dontWait` one sendmsg that does not wait

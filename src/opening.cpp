@@ -37,13 +37,10 @@ const std::string& openingIdKey() { return openingKey; }
 
 namespace {
 
-// Whether `message` has the text method `name`. Every line is looked at, and
-// most have methods of other names or lengths: those are told apart without
-// a call to memcmp.
+// Whether `message` has the text method `name`.
 bool hasMethod(const Message& message, std::string_view name)
 {
-    const std::string& method = message.method;
-    return message.methodIsText && method.size() == name.size() && method[0] == name[0] && method == name;
+    return message.methodIsText && message.method == name;
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ bool closeAfterWrite GUARDED_BY(lock) = false;
 // ---- Read without the lock -------------------------------------------------
 // Whether `handOver` is set; written with it, read by the main thread at every line.
 std::atomic<bool> handOverAsked{false};
-// Set by a reader that woke the main thread for its connection's end, so
-// that at most one such wake byte waits in the pipe.
+// Set by a reader in the hold that ends its connection: the main thread
+// looks at the connection under the lock only after it, and at most one
+// wake byte for a connection's end waits in the pipe.
 std::atomic<bool> connectionEndWoke{false};
 
 // ---- Main thread only ------------------------------------------------------
@@ -127,7 +128,7 @@ bool registerQueued() REQUIRES(lock)
         if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
     }
     queued.clear();
-    // `spares` has room for these (queueRequest): taking them allocates nothing.
+    // `spares` has room for these, reserved at start-up: taking them allocates nothing.
     while (!reused.empty() && spares.size() < spares.capacity()) {
         spares.push_back(std::move(reused.back()));
         reused.pop_back();
@@ -226,16 +227,6 @@ void reserveReusedEntries()
 
 bool queueRequest(std::string_view line, const Message& message)
 {
-    try {
-        if (queued.size() == queued.capacity()) queued.reserve(std::max<size_t>(64, 2 * queued.size()));
-    } catch (const std::bad_alloc&) {
-        // Not sent, so nothing else can answer it.
-        try {
-            tellAssistantLine(goneReply(message.id, message.method, message.carriesProtocolVersion));
-        } catch (const std::bad_alloc&) {
-        }
-        return false;
-    }
     WaitingNode node;
     if (!spares.empty()) {
         node = std::move(spares.back());
@@ -259,7 +250,14 @@ bool queueRequest(std::string_view line, const Message& message)
             entry.line = LineCopy{};
         }
     }
-    queued.push_back(std::move(node));
+    try {
+        queued.push_back(std::move(node));
+    } catch (const std::bad_alloc&) {
+        // Not sent, so nothing else can answer it. A push_back that fails
+        // leaves the node as it was.
+        tellGone(node.mapped());
+        return false;
+    }
     return true;
 }
 
