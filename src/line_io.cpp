@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -145,7 +147,7 @@ bool waitForApplication(int fd, AssistantWatch& watch)
 // application's connection stays blocking for the reader thread, so it is
 // written without waiting (MSG_DONTWAIT) and waited for by
 // waitForApplication, which watches the assistant meanwhile.
-size_t writeParts(int fd, iovec* next, int count, bool toApplication)
+size_t writeParts(int fd, iovec* next, int count, bool toApplication, size_t piece = SIZE_MAX)
 {
     size_t written = 0;
     // The input belongs to the main thread, the only one that writes to the application.
@@ -157,7 +159,15 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
     bool moved = true;
     advance(next, count, 0);
     while (count > 0) {
-        ssize_t n = writeOnce(fd, next, count, toApplication);
+        // The next piece: the parts' first `piece` bytes.
+        iovec parts[2];
+        int partCount = 0;
+        for (size_t left = piece; partCount < std::min(count, 2) && left > 0; partCount++) {
+            parts[partCount] = next[partCount];
+            parts[partCount].iov_len = std::min(left, next[partCount].iov_len);
+            left -= parts[partCount].iov_len;
+        }
+        ssize_t n = writeOnce(fd, parts, partCount, toApplication);
         if (n > 0) {
             written += size_t(n);
             moved = true;
@@ -172,12 +182,30 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication)
     return written;
 }
 
+// Standard output is written in pieces of at most this size when it is a
+// pipe. A write that fills a pipe waits until the reader has emptied it, and
+// the two then take turns instead of working at once; pieces well under the
+// pipe's size (64 KiB on Linux, 16 to 64 KiB on macOS) let the assistant read
+// one while the next goes in. On Linux a 64 MiB line goes through a pipe about
+// three times as fast so. A socket pair is the other way round: there one
+// whole write is fastest.
+const size_t pipePiece = 8 << 10;
+
+// The most one write to standard output takes.
+size_t outputPiece()
+{
+    struct stat status;
+    return fstat(1, &status) == 0 && S_ISFIFO(status.st_mode) ? pipePiece : SIZE_MAX;
+}
+
 // Writes to standard output, or ends the process when the assistant no
 // longer reads it: with SIGPIPE ignored, a closed stdout fails the write.
 void writeToAssistant(iovec* parts, int count, size_t size)
 {
     Guard guard(output);
-    if (writeParts(1, parts, count, false) != size) _exit(0);
+    // Standard output is the same description for as long as the process runs.
+    static const size_t piece = outputPiece();
+    if (writeParts(1, parts, count, false, piece) != size) _exit(0);
 }
 
 }  // namespace
