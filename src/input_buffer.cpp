@@ -113,7 +113,12 @@ std::optional<std::string_view> InputBuffer::takeRest(std::optional<Message>& me
 {
     // Lines dropped for want of memory leave the loop to try the next one.
     for (;;) {
-        if (start == bytes.size) return std::nullopt;
+        if (start == bytes.size) {
+            // All handed out, a long line perhaps: its memory is not kept
+            // until more input comes, which may be long.
+            giveBackBurst();
+            return std::nullopt;
+        }
         std::string_view unread(bytes.data + start, bytes.size - start);
         size_t taken = 0;
         try {

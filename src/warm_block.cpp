@@ -13,8 +13,10 @@ using Clock = std::chrono::steady_clock;
 
 // A leaf lock: see warm_block.h for its order.
 Mutex keeping;
-// A block was kept (its deadline moved) or taken.
-std::condition_variable keptChanged;
+// A block was kept (its deadline moved). Never destroyed: the freeing
+// thread waits on it until the process ends, and a process that ends by
+// exit, as a test does, would wait for that thread forever in its destructor.
+std::condition_variable& keptChanged = *new std::condition_variable;
 WarmBlock kept GUARDED_BY(keeping);
 // When the kept block is freed unless taken first.
 Clock::time_point keptUntil GUARDED_BY(keeping);
