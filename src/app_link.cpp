@@ -166,9 +166,11 @@ void readConnection(int fd)
     pthread_t writerThread;
     ChunkWriter* writer = startThread(writeChunks, &chunkWriter, true, writerThread) ? &chunkWriter : nullptr;
     while (!outdated) {
-        // Room for one read; lines are parsed where they lie.
+        // Room for one read; lines are parsed where they lie. A buffer that
+        // grew ahead of a long line is read into all its room, which takes
+        // in one call what the socket holds.
         if (!reserveBuffer(carry, carry.size + readSize)) break;
-        ssize_t n = readSome(fd, carry.data + carry.size, readSize);
+        ssize_t n = readSome(fd, carry.data + carry.size, carry.capacity - carry.size);
         if (n <= 0) break;
         size_t old = carry.size;
         carry.size += size_t(n);

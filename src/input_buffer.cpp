@@ -11,6 +11,7 @@
 #include "input_buffer.h"
 #include "short_copy.h"
 #include "utf8.h"
+#include "warm_block.h"
 
 namespace {
 
@@ -22,11 +23,28 @@ const size_t largeBuffer = 16 << 20;
 // burst of them is over.
 const size_t burstBuffer = 4 << 20;
 
+// A buffer growing to this size takes the block kept warm (warm_block.h)
+// when there is one: it copies at most this much, and saves faulting in
+// every page beyond it. Buffers that stay smaller are never given back, and
+// so never fault their pages in twice.
+const size_t takesWarmFrom = burstBuffer;
+
 // Gives back most of `buffer` when it is larger than `past`.
 void shrinkPast(Buffer& buffer, size_t past)
 {
     if (buffer.capacity <= past) return;
     size_t capacity = buffer.size + readSize;
+    // A block of a size worth keeping goes to be kept warm, and the few
+    // bytes left move to a small block of their own.
+    if (buffer.capacity <= warmBlockLimit) {
+        if (auto* small = static_cast<char*>(malloc(capacity))) {
+            if (buffer.size > 0) memcpy(small, buffer.data, buffer.size);
+            keepWarm({buffer.data, buffer.capacity});
+            buffer.data = small;
+            buffer.capacity = capacity;
+            return;
+        }
+    }
     if (void* shrunk = realloc(buffer.data, capacity)) {
         buffer.data = static_cast<char*>(shrunk);
         buffer.capacity = capacity;
@@ -38,6 +56,15 @@ void shrinkPast(Buffer& buffer, size_t past)
 bool reserveBuffer(Buffer& buffer, size_t capacity)
 {
     if (capacity <= buffer.capacity) return true;
+    if (capacity >= takesWarmFrom) {
+        if (WarmBlock warm = takeWarmBlock(capacity); warm.data) {
+            if (buffer.size > 0) copyLongBytes(warm.data, buffer.data, buffer.size);
+            free(buffer.data);
+            buffer.data = warm.data;
+            buffer.capacity = warm.capacity;
+            return true;
+        }
+    }
     // Doubling keeps growth cheap; short of memory for that, exactly what
     // is asked for may still fit.
     size_t doubled = std::max(capacity, buffer.capacity * 2);
@@ -86,7 +113,12 @@ std::optional<std::string_view> InputBuffer::takeRest(std::optional<Message>& me
 {
     // Lines dropped for want of memory leave the loop to try the next one.
     for (;;) {
-        if (start == bytes.size) return std::nullopt;
+        if (start == bytes.size) {
+            // All handed out, a long line perhaps: its memory is not kept
+            // until more input comes, which may be long.
+            giveBackBurst();
+            return std::nullopt;
+        }
         std::string_view unread(bytes.data + start, bytes.size - start);
         size_t taken = 0;
         try {

@@ -8,6 +8,7 @@
 // same calls.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,6 +43,15 @@ public:
         // the caller's hold is the same before and after.
         std::unique_lock<std::mutex> held(mutex, std::adopt_lock);
         condition.wait(held);
+        held.release();
+    }
+    // Waits as `wait` does, until `deadline` at the latest.
+    template <typename Clock, typename Duration>
+    void waitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline)
+        REQUIRES(this)
+    {
+        std::unique_lock<std::mutex> held(mutex, std::adopt_lock);
+        condition.wait_until(held, deadline);
         held.release();
     }
 

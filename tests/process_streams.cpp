@@ -318,6 +318,81 @@ TEST_P(StandardStreams, MemoryStaysBoundedWhilePelnoReadsSlowlyAndIsGivenBack)
     EXPECT_EQ(c.helper.waitExit(), 0);
 }
 
+// A text of `size` bytes that no shifted, dropped or repeated run of bytes
+// leaves the same: numbers counting up, with two-byte characters among them.
+std::string countingText(size_t size)
+{
+    std::string text;
+    text.reserve(size + 16);
+    for (size_t i = 0; text.size() < size; i++) text += std::to_string(i) + (i % 7 == 0 ? "\xc3\xa9 " : " ");
+    text.resize(size);
+    // A two-byte character cut in half at the end would be repaired, not kept.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) != 0) text.pop_back();
+    return text;
+}
+
+// One long line either way, or one of each, goes through byte for byte, and
+// the memory it took is given back within a few seconds of the last one,
+// while nothing arrives on either side and the connection stays: a block
+// kept warm for the next long line does not stay for good.
+TEST(LongLines, PassByteForByteAndTheirMemoryIsGivenBack)
+{
+    const size_t size = underSanitizer ? size_t(24) << 20 : size_t(40) << 20;
+    const size_t afterwards = 8 << 20;
+    enum Step { reply, request };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a reply line", {reply}},
+        {"a request line", {request}},
+        {"a reply, a request, a reply", {reply, request, reply}},
+    };
+    const std::string text = countingText(size);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Connected c;
+        ASSERT_TRUE(c.connection);
+        ASSERT_TRUE(c.helper.sendLine(requestLine("0", "ping")));
+        ASSERT_TRUE(c.connection->readLine());
+        ASSERT_TRUE(c.connection->sendLine(R"({"jsonrpc":"2.0","id":0,"result":{}})"));
+        ASSERT_TRUE(c.helper.readLine());
+        size_t before = residentBytes(c.helper.pid).value_or(0);
+        int id = 1;
+        for (Step step : test.steps) {
+            std::string number = std::to_string(id++);
+            if (step == reply) {
+                ASSERT_TRUE(c.helper.sendLine(requestLine(number, "tools/call")));
+                ASSERT_TRUE(c.connection->readLine());
+                std::string line = R"({"jsonrpc":"2.0","id":)" + number + R"(,"result":{"content":[{"type":"text","text":")" +
+                                   text + R"("}]}})";
+                ASSERT_TRUE(c.connection->sendLine(line));
+                auto copied = c.helper.readLine(60000);
+                ASSERT_TRUE(copied) << "no reply line";
+                EXPECT_TRUE(*copied == line) << "the reply line changed on its way, " << copied->size() << " bytes";
+            } else {
+                std::string line = requestLine(number, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + R"("}})");
+                ASSERT_TRUE(c.helper.send(line + "\n", 60000));
+                auto forwarded = c.connection->readLine(60000);
+                ASSERT_TRUE(forwarded) << "no request line";
+                EXPECT_TRUE(*forwarded == line) << "the request line changed on its way, " << forwarded->size() << " bytes";
+                ASSERT_TRUE(c.connection->sendLine(R"({"jsonrpc":"2.0","id":)" + number + R"(,"result":{}})"));
+                ASSERT_TRUE(c.helper.readLine());
+            }
+        }
+        if (!underSanitizer) {
+            size_t now = 0;
+            auto deadline = steady_clock::now() + seconds(5);
+            while ((now = residentBytes(c.helper.pid).value_or(0)) >= before + afterwards && steady_clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(20));
+            EXPECT_LT(now, before + afterwards) << "resident bytes 5 s after the last long line, " << before << " before";
+        }
+        c.helper.closeInput();
+        EXPECT_EQ(c.helper.waitExit(), 0);
+    }
+}
+
 // The CPU time `pid` has used so far, user and system, in seconds; -1 when
 // /proc cannot say.
 double cpuSeconds(pid_t pid)
