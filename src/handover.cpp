@@ -164,10 +164,7 @@ void handOverAndRestart(std::optional<std::string> current)
     for (const std::string& line : collected) {
         auto message = parseMessage(line);
         if (message && message->isRequest()) {
-            WaitingEntry& entry = lost.emplace_back();
-            entry.id = message->id;
-            entry.isToolCall = message->method == "tools/call";
-            entry.carriesProtocolVersion = message->carriesProtocolVersion;
+            lost.emplace_back().setRequest(*message);
         }
     }
     tellGone(lost);

@@ -144,7 +144,7 @@ std::string goneReplies(const std::vector<WaitingEntry>& entries)
 {
     std::string replies;
     for (const WaitingEntry& entry : entries) {
-        replies += goneReply(entry.id, methodOf(entry), entry.carriesProtocolVersion);
+        replies += goneReply(entry.id(), methodOf(entry), entry.carriesProtocolVersion);
         replies += '\n';
     }
     return replies;
@@ -167,7 +167,7 @@ void tellGone(const std::vector<WaitingEntry>& entries)
 void tellGone(const WaitingEntry& entry)
 {
     try {
-        tellAssistantLine(goneReply(entry.id, methodOf(entry), entry.carriesProtocolVersion));
+        tellAssistantLine(goneReply(entry.id(), methodOf(entry), entry.carriesProtocolVersion));
     } catch (const std::bad_alloc&) {
     }
 }

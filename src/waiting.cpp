@@ -9,11 +9,14 @@
 // bookkeeping: never across a read or a write, never with `output`.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <utility>
 
 #include "bridge.h"
 #include "id_hash.h"
@@ -24,25 +27,115 @@
 Mutex lock;
 void (*readerGapHook)() = nullptr;
 
+// A request line's copy, kept for a replay after a handover, its bytes
+// right after it. Made, read and freed by the main thread only: an entry
+// carries it, and whoever takes the entry off the table hands it back
+// (a reader through `dropped`), so that a reader never touches a line.
+struct ReplayLine {
+    uint32_t size;
+    uint32_t capacity;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
 namespace {
 
-using WaitingTable = std::unordered_map<std::string, WaitingEntry, IdKeyHash>;
-using WaitingNode = WaitingTable::node_type;
+// The id of an id key {"id":<id>}, as WaitingEntry::key holds it (the
+// whole key should one ever be shorter, as IdKeyHash takes it).
+std::string_view keyId(std::string_view idKey)
+{
+    return idKey.size() >= 7 ? idKey.substr(6, idKey.size() - 7) : idKey;
+}
+
+// The hash an entry is filed under for the id key `idKey`.
+uint32_t hashOf(std::string_view idKey) { return uint32_t(IdKeyHash{}(idKey)); }
+
+// An open-addressing table of entries with linear probing: each entry lies
+// at the first free slot at or after its home (its hash's low bits), and
+// no empty slot lies between the two, which removeAt keeps by moving
+// entries back instead of leaving marks. At most half the slots are used.
+struct Table {
+    std::unique_ptr<WaitingEntry[]> slots;  // null while the table has never been needed
+    size_t mask = 0;                        // the number of slots less one
+    size_t count = 0;                       // the slots in use
+};
+
+// The least number of slots a table keeps (64 bytes each).
+const size_t smallestTable = 256;
+
+// The slot of the entry whose id key's id is `key`, under `hash`, or the
+// empty slot where it would go. The table has slots.
+size_t probe(const Table& table, uint32_t hash, std::string_view key)
+{
+    for (size_t at = hash & table.mask;; at = (at + 1) & table.mask) {
+        const WaitingEntry& slot = table.slots[at];
+        if (slot.order == 0 || (slot.hash == hash && slot.key() == key)) return at;
+    }
+}
+
+// The entry under the id key `idKey`, null when none.
+WaitingEntry* findEntry(Table& table, std::string_view idKey)
+{
+    if (!table.slots) return nullptr;
+    WaitingEntry& slot = table.slots[probe(table, hashOf(idKey), keyId(idKey))];
+    return slot.order != 0 ? &slot : nullptr;
+}
+
+// Takes `entry`, one of the table's, off it: the entries after it up to the
+// next empty slot move back where that keeps each reachable from its home.
+WaitingEntry removeAt(Table& table, WaitingEntry& entry)
+{
+    WaitingEntry taken = std::move(entry);
+    size_t hole = size_t(&entry - table.slots.get());
+    for (size_t next = (hole + 1) & table.mask; table.slots[next].order != 0; next = (next + 1) & table.mask) {
+        size_t home = table.slots[next].hash & table.mask;
+        // The entry at `next` may move to the hole when the hole lies on its way from home.
+        if (((next - home) & table.mask) >= ((next - hole) & table.mask)) {
+            table.slots[hole] = std::move(table.slots[next]);
+            hole = next;
+        }
+    }
+    table.slots[hole].order = 0;  // moved from: it holds no text or line
+    table.count--;
+    return taken;
+}
+
+// Sizes the table for `needed` entries: grown when they would fill more
+// than half of it, shrunk when they would fill less than an eighth, so that
+// a burst does not leave a large table behind. False, with nothing
+// changed, without the memory for it.
+bool fitTable(Table& table, size_t needed)
+{
+    size_t slots = table.slots ? table.mask + 1 : 0;
+    if (needed * 2 <= slots && (needed * 8 >= slots || slots == smallestTable)) return true;
+    size_t wanted = std::max(smallestTable, std::bit_ceil(needed * 2));
+    std::unique_ptr<WaitingEntry[]> fresh(new (std::nothrow) WaitingEntry[wanted]);
+    if (!fresh) return false;
+    size_t mask = wanted - 1;
+    for (size_t i = 0; i < slots; i++) {
+        if (table.slots[i].order == 0) continue;
+        size_t at = table.slots[i].hash & mask;
+        while (fresh[at].order != 0) at = (at + 1) & mask;
+        fresh[at] = std::move(table.slots[i]);
+    }
+    table.slots = std::move(fresh);
+    table.mask = mask;
+    return true;
+}
 
 // ---- Shared with the readers, under `lock` ---------------------------------
 // The current connection; set by the main thread, cleared by its reader.
 std::optional<int> pelno GUARDED_BY(lock);
 // The forwarded requests without an answer, under their id keys.
-WaitingTable waiting GUARDED_BY(lock);
-// A few entries taken off `waiting` (answered or cancelled), for the main
-// thread to reuse: an entry is made on the main thread and freed by a
-// reader, and memory freed on another thread is dear to allocate again.
-// Never grown past its start-up capacity.
-std::vector<WaitingNode> reused GUARDED_BY(lock);
+Table waiting GUARDED_BY(lock);
+// The lines of entries a reader took off `waiting` (answered, or answered
+// with a gone reply), for the main thread to take at its next
+// registration. It always has room for one line per waiting entry, made by
+// the main thread when it registers, so that a reader never allocates.
+std::vector<ReplayLine*> dropped GUARDED_BY(lock);
 // Requests registered so far in this generation; gives each its order.
 int64_t sentCount GUARDED_BY(lock) = 0;
 // Requests a reader set aside for a handover the main thread has not
-// started yet; absent when none is due.
+// started yet, with their lines; absent when none is due.
 std::optional<std::vector<WaitingEntry>> handOver GUARDED_BY(lock);
 // Readers that took entries and have not answered them yet; a handover
 // waits until there are none (repliesWritten).
@@ -66,15 +159,17 @@ std::atomic<bool> connectionEndWoke{false};
 // ---- Main thread only ------------------------------------------------------
 // The requests of the batch being gathered, oldest first, made outside the
 // lock and registered in the hold that begins the batch's write.
-std::vector<WaitingNode> queued;
-// Entries to fill for the next requests: reused ones, taken from `reused`
-// in that hold, so that the main thread seldom allocates one.
-std::vector<WaitingNode> spares;
-// Where a node is made when there is none to reuse.
-WaitingTable entryMaker;
+std::vector<WaitingEntry> queued;
+// The lines taken from `dropped` in that hold, released after it; empty
+// in between.
+std::vector<ReplayLine*> collected;
+// Line copies to reuse for the next requests, each of at most
+// reusedLineCapacity bytes; never grown past its start-up capacity.
+std::vector<ReplayLine*> spareLines;
+// The line copies that exist, spares included.
+size_t lineCount = 0;
 
-// Reused entries are those whose line needed no more memory than this;
-// one that held a longer line is freed.
+// Line copies of up to this many bytes are kept for reuse; a longer one is freed.
 const size_t reusedLineCapacity = 1024;
 
 // The longest request line a handover replays. No environment holds more
@@ -83,56 +178,88 @@ const size_t reusedLineCapacity = 1024;
 // never happen: at a handover it is answered with a gone reply instead.
 const size_t longestReplayedLine = 1 << 20;
 
-// Makes `copy` a copy of `line`, in its own memory when that is large
-// enough; throws std::bad_alloc.
-void copyLine(LineCopy& copy, std::string_view line)
+// A copy of `line`, in a spare when one is large enough; null without the memory for it.
+ReplayLine* copyLine(std::string_view line)
 {
-    if (copy.capacity < line.size()) {
-        copy = LineCopy{};
-        copy.bytes = std::make_unique_for_overwrite<char[]>(line.size());
-        copy.capacity = line.size();
+    ReplayLine* copy = nullptr;
+    if (!spareLines.empty()) {
+        copy = spareLines.back();
+        spareLines.pop_back();
+        if (copy->capacity < line.size()) {
+            ::operator delete(copy);
+            copy = nullptr;
+            lineCount--;
+        }
     }
-    copyLongBytes(copy.bytes.get(), line.data(), line.size());
-    copy.size = line.size();
+    if (!copy) {
+        // Short lines get room to spare, so that a reused copy mostly fits the next line.
+        size_t capacity = line.size() <= reusedLineCapacity ? std::min(reusedLineCapacity, line.size() * 2) : line.size();
+        copy = static_cast<ReplayLine*>(::operator new(sizeof(ReplayLine) + capacity, std::nothrow));
+        if (!copy) return nullptr;
+        copy->capacity = uint32_t(capacity);
+        lineCount++;
+    }
+    copyLongBytes(copy->bytes(), line.data(), line.size());
+    copy->size = uint32_t(line.size());
+    return copy;
 }
 
-// Keeps `node`, just taken off `waiting`, for reuse when there is room and
-// its line was short; otherwise it is freed with `node` by its owner.
-void keepForReuse(WaitingNode& node) REQUIRES(lock)
+// Gives back a line copy no entry carries any more: kept for reuse when
+// short and there is room, freed otherwise.
+void releaseLine(ReplayLine* line)
 {
-    if (node && reused.size() < reused.capacity() && node.mapped().line.capacity <= reusedLineCapacity)
-        reused.push_back(std::move(node));
+    if (!line) return;
+    if (line->capacity <= reusedLineCapacity && spareLines.size() < spareLines.capacity()) {
+        spareLines.push_back(line);
+        return;
+    }
+    ::operator delete(line);
+    lineCount--;
 }
 
-// Puts the queued entries into `waiting`, in their order, and takes
-// entries to reuse for the next ones. False, with nothing registered, when
-// the table had no memory to grow: inserting a node into a table reserved
-// for it allocates nothing, so that either all are registered or none.
+// Gives back the lines of `entries`, which have left the table.
+void releaseLines(std::vector<WaitingEntry>& entries)
+{
+    for (WaitingEntry& entry : entries) {
+        releaseLine(entry.line);
+        entry.line = nullptr;
+    }
+}
+
+// Gives back the lines taken from `dropped`; done outside the lock.
+void releaseCollected()
+{
+    for (ReplayLine* line : collected) releaseLine(line);
+    collected.clear();
+    // Do not keep the room a burst needed.
+    if (collected.capacity() > 4096) collected = {};
+}
+
+// Puts the queued entries into `waiting`, in their order, and takes the
+// lines readers dropped since the last registration into `collected`.
+// False, with nothing registered, without the memory for the table or for
+// the room `dropped` must have: the table is sized first, so that either
+// all are registered or none.
 bool registerQueued() REQUIRES(lock)
 {
     if (queued.empty()) return true;
-    // Only when the table must grow: libstdc++'s reserve rehashes to the
-    // size asked for, shrinking a table that a burst made large.
-    size_t needed = waiting.size() + queued.size();
-    if (needed > waiting.bucket_count() * waiting.max_load_factor()) {
-        try {
-            waiting.reserve(needed);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+    size_t needed = waiting.count + queued.size();
+    try {
+        collected.reserve(needed);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    for (WaitingNode& node : queued) {
-        node.mapped().order = ++sentCount;
-        auto inserted = waiting.insert(std::move(node));
+    if (!fitTable(waiting, needed)) return false;
+    collected.swap(dropped);
+    for (WaitingEntry& entry : queued) {
+        entry.order = ++sentCount;
+        WaitingEntry& slot = waiting.slots[probe(waiting, entry.hash, entry.key())];
         // A request reusing the id of one still waiting takes its place.
-        if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
+        if (slot.order != 0) releaseLine(slot.line);
+        else waiting.count++;
+        slot = std::move(entry);
     }
     queued.clear();
-    // `spares` has room for these, reserved at start-up: taking them allocates nothing.
-    while (!reused.empty() && spares.size() < spares.capacity()) {
-        spares.push_back(std::move(reused.back()));
-        reused.pop_back();
-    }
     return true;
 }
 
@@ -141,55 +268,50 @@ bool registerQueued() REQUIRES(lock)
 // register them; the queued requests are then answered as lost.
 bool beginWrite(int fd) EXCLUDES(lock)
 {
+    bool begun;
     {
         Guard guard(lock);
-        if (pelno == fd && registerQueued()) {
-            writingTo = fd;
-            return true;
-        }
+        begun = pelno == fd && registerQueued();
+        if (begun) writingTo = fd;
     }
-    std::vector<WaitingEntry> lost;
-    for (WaitingNode& node : queued) {
-        try {
-            lost.push_back(std::move(node.mapped()));
-        } catch (const std::bad_alloc&) {
-            tellGone(node.mapped());
-        }
-    }
+    releaseCollected();
+    if (begun) return true;
+    tellGone(queued);
+    releaseLines(queued);
     queued.clear();
-    tellGone(lost);
     return false;
 }
 
-// Ends the write begun by beginWrite, closing `fd` when its reader ended it meanwhile.
-void endWrite(int fd) EXCLUDES(lock)
+// Ends the write begun by beginWrite, closing `fd` when its reader ended it
+// meanwhile; true when `fd` is still the current connection.
+bool endWrite(int fd) EXCLUDES(lock)
 {
-    bool mustClose;
+    bool mustClose, connected;
     {
         Guard guard(lock);
         writingTo = -1;
         mustClose = closeAfterWrite;
         closeAfterWrite = false;
+        connected = pelno == fd;
     }
     if (mustClose) close(fd);
+    return connected;
 }
 
 // After `written` bytes of `lines` went to `fd` (lines each ended by a line
 // feed, or by the end of `lines`, whose feed then counts as written after
-// it): a request whose line was not written whole, or whose connection
-// ended meanwhile, is answered here unless the reader already took it. A
-// line written whole before a failure reached the application, which may
-// answer it: while its reader runs, it is left to the reader. Requests are
-// found again by parsing their lines, which only happens after a failure.
-void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
+// it), `fd` being still connected after the write when `connected`: a
+// request whose line was not written whole, or whose connection ended
+// meanwhile, is answered here unless the reader already took it. A line
+// written whole before a failure reached the application, which may answer
+// it: while its reader runs, it is left to the reader. Requests are found
+// again by parsing their lines, which only happens after a failure.
+void settle(int fd, size_t written, std::string_view lines, bool connected) EXCLUDES(lock)
 {
     if (lines.empty()) return;
     // The position of a line's feed; the line was written whole when `written` lies past it.
     size_t lastFeed = lines.back() == '\n' ? lines.size() - 1 : lines.size();
-    if (written > lastFeed) {
-        Guard guard(lock);
-        if (pelno == fd) return;
-    }
+    if (written > lastFeed && connected) return;
     std::vector<std::pair<std::string, bool>> keys;  // id key, line written whole
     forEachLine(lines, [&](std::string_view line) {
         size_t feed = size_t(line.data() - lines.data()) + line.size();
@@ -200,64 +322,114 @@ void settle(int fd, size_t written, std::string_view lines) EXCLUDES(lock)
     lost.reserve(keys.size());  // so that taking entries cannot fail half way
     {
         Guard guard(lock);
-        bool connected = pelno == fd;
+        connected = pelno == fd;
         for (const auto& [key, whole] : keys) {
             if (connected && whole) continue;
-            auto found = waiting.find(key);
-            if (found == waiting.end()) continue;
-            lost.push_back(std::move(found->second));
-            waiting.erase(found);
+            if (WaitingEntry* entry = findEntry(waiting, key)) lost.push_back(removeAt(waiting, *entry));
         }
     }
     tellGone(lost);
+    releaseLines(lost);
 }
 
 }  // namespace
+
+void WaitingEntry::setRequest(const Message& message)
+{
+    std::string_view key = keyId(message.idKey), original = message.id;
+    if (original == key) original = {};
+    freeText();
+    size_t total = key.size() + original.size();
+    char* to = text;
+    if (total > sizeof text) {
+        to = new char[total];
+        uint32_t sizes[2] = {uint32_t(key.size()), uint32_t(original.size())};
+        memcpy(text, &to, sizeof to);
+        memcpy(text + sizeof to, sizes, sizeof sizes);
+        onHeap = true;
+    } else {
+        keySize = uint8_t(key.size());
+        idSize = uint8_t(original.size());
+    }
+    copyBytes(to, key.data(), key.size());
+    copyBytes(to + key.size(), original.data(), original.size());
+    hash = hashOf(message.idKey);
+    isToolCall = std::string_view(message.method) == "tools/call";
+    carriesProtocolVersion = message.carriesProtocolVersion;
+}
+
+std::string_view WaitingEntry::key() const
+{
+    if (!onHeap) return {text, keySize};
+    const char* bytes;
+    uint32_t size;
+    memcpy(&bytes, text, sizeof bytes);
+    memcpy(&size, text + sizeof bytes, sizeof size);
+    return {bytes, size};
+}
+
+std::string_view WaitingEntry::id() const
+{
+    std::string_view key = this->key();
+    uint32_t size = idSize;
+    if (onHeap) memcpy(&size, text + sizeof(char*) + sizeof size, sizeof size);
+    return size == 0 ? key : std::string_view(key.data() + key.size(), size);
+}
+
+void WaitingEntry::takeFrom(WaitingEntry& other) noexcept
+{
+    // Every member is plain data (what makes the type non-trivial is the
+    // ownership of the heap text): one cache line copied at once.
+    memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof *this);
+    // The text on the heap and the line are this entry's alone now.
+    other.onHeap = false;
+    other.keySize = other.idSize = 0;
+    other.line = nullptr;
+}
+
+void WaitingEntry::freeText() noexcept
+{
+    if (onHeap) {
+        // Freed on whichever thread ends the entry: only ids too long for
+        // `text` are on the heap, and they are rare.
+        char* bytes;
+        memcpy(&bytes, text, sizeof bytes);
+        delete[] bytes;
+    }
+    onHeap = false;
+    keySize = idSize = 0;
+}
 
 void reserveReusedEntries()
 {
     // Enough for the requests of several full batches of short lines, and
     // for as many answered meanwhile: with fewer, a busy exchange allocates
-    // (and frees on the reader's thread) an entry for most requests. At
-    // most a few MiB stay held after a burst.
-    spares.reserve(4096);
-    Guard guard(lock);
-    reused.reserve(4096);
+    // a copy for most requests. At most 4 MiB stay held after a burst.
+    spareLines.reserve(4096);
 }
 
 bool queueRequest(std::string_view line, const Message& message)
 {
-    WaitingNode node;
-    if (!spares.empty()) {
-        node = std::move(spares.back());
-        spares.pop_back();
-        copyInto(node.key(), message.idKey);
-    } else {
-        entryMaker.try_emplace(message.idKey);
-        node = entryMaker.extract(entryMaker.begin());
-    }
-    WaitingEntry& entry = node.mapped();
-    copyInto(entry.id, message.id);
-    entry.isToolCall = std::string_view(message.method) == "tools/call";
-    entry.carriesProtocolVersion = message.carriesProtocolVersion;
-    entry.line.size = 0;
-    if (line.size() <= longestReplayedLine) {
-        // Without the memory for the copy the request still goes out; it is
-        // then answered as lost at a handover, as a longer line is.
-        try {
-            copyLine(entry.line, line);
-        } catch (const std::bad_alloc&) {
-            entry.line = LineCopy{};
-        }
-    }
+    WaitingEntry* entry = nullptr;
     try {
-        queued.push_back(std::move(node));
+        // Made in place: nothing is answered twice if either fails, as the
+        // request is then not sent.
+        entry = &queued.emplace_back();
+        entry->setRequest(message);
     } catch (const std::bad_alloc&) {
-        // Not sent, so nothing else can answer it. A push_back that fails
-        // leaves the node as it was.
-        tellGone(node.mapped());
+        if (entry) queued.pop_back();
+        // Not sent, so nothing else can answer it: answered as tellGone
+        // would, should there be memory for that.
+        try {
+            bool isToolCall = std::string_view(message.method) == "tools/call";
+            tellAssistantLine(goneReply(message.id, isToolCall ? "tools/call" : "", message.carriesProtocolVersion));
+        } catch (const std::bad_alloc&) {
+        }
         return false;
     }
+    // Without the memory for the copy the request still goes out; it is
+    // then answered as lost at a handover, as a longer line is.
+    if (line.size() <= longestReplayedLine) entry->line = copyLine(line);
     return true;
 }
 
@@ -271,18 +443,24 @@ void forgetCancelled(const std::string& key)
 {
     // A request of the batch being gathered still goes out, but is not
     // registered: Pelno's answer to it is copied like any unasked-for one.
-    std::erase_if(queued, [&](const WaitingNode& node) { return node.key() == key; });
-    WaitingNode taken;  // freed after the lock is released
-    Guard guard(lock);
-    taken = waiting.extract(key);
-    keepForReuse(taken);
-    // A reader may have just set the request aside for a handover that the
-    // main thread has not started yet. Rare: the keys are made only then.
-    if (!handOver) return;
-    std::erase_if(*handOver, [&](const WaitingEntry& entry) {
-        auto message = parseMessage("{\"id\":" + entry.id + "}");
-        return message && message->idKey == key;
-    });
+    std::string_view id = keyId(key);
+    auto isCancelled = [&](WaitingEntry& entry) {
+        if (entry.key() != id) return false;
+        releaseLine(entry.line);
+        entry.line = nullptr;
+        return true;
+    };
+    std::erase_if(queued, isCancelled);
+    std::optional<WaitingEntry> taken;  // its line released after the lock is
+    {
+        Guard guard(lock);
+        if (WaitingEntry* entry = findEntry(waiting, key)) taken = removeAt(waiting, *entry);
+        // A reader may have just set the request aside for a handover that
+        // the main thread has not started yet. Rare; the lines are the main
+        // thread's to release.
+        if (handOver) std::erase_if(*handOver, isCancelled);
+    }
+    if (taken) releaseLine(taken->line);
 }
 
 void sendToConnection(int fd, std::string_view lines, bool isLine)
@@ -293,8 +471,8 @@ void sendToConnection(int fd, std::string_view lines, bool isLine)
     size_t written = sendAsMuchAsItCan(fd, lines, isLine);
     // A line goes out with its line feed; a cut line counts as not written.
     if (isLine && written < lines.size() + 1) written = 0;
-    endWrite(fd);
-    settle(fd, written, lines);
+    bool connected = endWrite(fd);
+    settle(fd, written, lines, connected);
 }
 
 bool handOverIsDue() { return handOverAsked; }
@@ -321,8 +499,10 @@ std::vector<std::string> takeHandedOverLines()
         handOverAsked = false;
     }
     std::vector<std::string> lines;
-    if (taken)
-        for (const WaitingEntry& entry : *taken) lines.emplace_back(entry.line.text());
+    if (!taken) return lines;
+    // Every entry set aside carries its line (endConnection).
+    for (const WaitingEntry& entry : *taken) lines.emplace_back(entry.line->bytes(), entry.line->size);
+    releaseLines(*taken);
     return lines;
 }
 
@@ -331,15 +511,19 @@ void takeAnswered(const std::vector<std::string>& keys)
     if (keys.empty()) return;
     Guard guard(lock);
     for (const std::string& key : keys) {
-        WaitingNode node = waiting.extract(key);
-        keepForReuse(node);
+        WaitingEntry* entry = findEntry(waiting, key);
+        if (!entry) continue;
+        // `dropped` has room for it (registerQueued).
+        if (entry->line) dropped.push_back(entry->line);
+        entry->line = nullptr;
+        removeAt(waiting, *entry);
     }
 }
 
 void endConnection(int fd, bool handingOver)
 {
     std::vector<WaitingEntry> owed;  // answered here, oldest first
-    WaitingTable unsorted;           // the entries, when there was no memory to sort them
+    Table unsorted;                  // the entries, when there was no memory to sort them
     bool writerCloses, noticeWasSet;
     {
         Guard guard(lock);
@@ -354,15 +538,19 @@ void endConnection(int fd, bool handingOver)
         // still gets its one answer.
         std::vector<WaitingEntry> taken;
         try {
-            taken.reserve(waiting.size());
+            taken.reserve(waiting.count);
         } catch (const std::bad_alloc&) {
-            unsorted.swap(waiting);
+            std::swap(unsorted, waiting);
         }
-        for (auto& [key, entry] : waiting) taken.push_back(std::move(entry));
-        waiting.clear();
+        for (size_t i = 0; waiting.slots && i <= waiting.mask; i++) {
+            if (waiting.slots[i].order == 0) continue;
+            taken.push_back(std::move(waiting.slots[i]));
+            waiting.slots[i].order = 0;
+        }
+        waiting.count = 0;
         std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a.order < b.order; });
         try {
-            handingOver = handingOver && unsorted.empty();
+            handingOver = handingOver && !unsorted.slots;
             if (handingOver) {
                 if (!handOver) handOver.emplace();
                 handOver->reserve(handOver->size() + taken.size());
@@ -372,16 +560,22 @@ void endConnection(int fd, bool handingOver)
             handingOver = false;
         }
         if (handingOver) {
-            // The requests go to the restarted helper, but for those too
-            // long to replay: they get their gone replies here. Both lists
-            // have room already, so nothing below can fail.
-            for (WaitingEntry& entry : taken) (entry.line.size == 0 ? owed : *handOver).push_back(std::move(entry));
+            // The requests go to the restarted helper, with their lines, but
+            // for those too long to replay: they get their gone replies here.
+            // Both lists have room already, so nothing below can fail.
+            for (WaitingEntry& entry : taken) (entry.line ? *handOver : owed).push_back(std::move(entry));
             handOverAsked = true;
         } else {
             owed.swap(taken);
         }
+        // The lines of the entries answered here go back to the main
+        // thread; `dropped` has room for one per entry that waited.
+        for (WaitingEntry& entry : owed)
+            if (entry.line) dropped.push_back(std::exchange(entry.line, nullptr));
+        for (size_t i = 0; unsorted.slots && i <= unsorted.mask; i++)
+            if (unsorted.slots[i].line) dropped.push_back(std::exchange(unsorted.slots[i].line, nullptr));
         // A handover must wait for these replies (takeHandedOverLines).
-        if (!owed.empty() || !unsorted.empty()) readersOwingReplies++;
+        if (!owed.empty() || unsorted.count != 0) readersOwingReplies++;
     }
     if (writerCloses) {
         // The main thread closes it once its write returns; shutting the
@@ -401,10 +595,11 @@ void endConnection(int fd, bool handingOver)
     // most waits for a connection's end, however many end before the main
     // thread runs; a handover always has its own.
     if (handingOver || !noticeWasSet) (void)writeAllBytes(wake[1], "\1");
-    if (owed.empty() && unsorted.empty()) return;
+    if (owed.empty() && unsorted.count == 0) return;
     if (readerGapHook) readerGapHook();
     tellGone(owed);
-    for (auto& [key, entry] : unsorted) tellGone(entry);
+    for (size_t i = 0; unsorted.slots && i <= unsorted.mask; i++)
+        if (unsorted.slots[i].order != 0) tellGone(unsorted.slots[i]);
     Guard guard(lock);
     if (--readersOwingReplies == 0) repliesWritten.notify_all();
 }
@@ -412,21 +607,29 @@ void endConnection(int fd, bool handingOver)
 bool isWaiting(const std::string& key)
 {
     Guard guard(lock);
-    return waiting.count(key) > 0;
+    return findEntry(waiting, key) != nullptr;
 }
 
 size_t waitingCount()
 {
     Guard guard(lock);
-    return waiting.size();
+    return waiting.count;
 }
+
+size_t waitingTableSlots()
+{
+    Guard guard(lock);
+    return waiting.slots ? waiting.mask + 1 : 0;
+}
+
+size_t lineCopies() { return lineCount; }
 
 std::vector<std::string> handedOverIds()
 {
     std::vector<std::string> ids;
     Guard guard(lock);
     if (handOver)
-        for (const WaitingEntry& entry : *handOver) ids.push_back(entry.id);
+        for (const WaitingEntry& entry : *handOver) ids.emplace_back(entry.id());
     return ids;
 }
 
@@ -435,8 +638,12 @@ void resetWaiting()
     {
         Guard guard(lock);
         pelno.reset();
-        waiting.clear();
+        for (size_t i = 0; waiting.slots && i <= waiting.mask; i++) releaseLine(waiting.slots[i].line);
+        waiting = Table{};
+        if (handOver) releaseLines(*handOver);
         handOver.reset();
+        for (ReplayLine* line : dropped) releaseLine(line);
+        dropped.clear();
         handOverAsked = false;
         sentCount = 0;
     }

@@ -7,11 +7,12 @@
 //   it: the reader by copying the application's reply, or this file with a
 //   gone reply, or a handover by replaying its line;
 // - a cancelled request is forgotten wherever it waits, and owed nothing;
-// - a handover waits for every gone reply a reader has taken on.
+// - a handover waits for every gone reply a reader has taken on;
+// - a request's line copy is the main thread's alone: a reader that takes
+//   an entry off the table hands its line back, and never reads it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,22 +21,47 @@
 #include "json.h"
 #include "thread_safety.h"
 
-// A copy of a request line, kept for a replay after a handover. Unlike a
-// std::string's, its memory is not zero-filled before the copy is made.
-struct LineCopy {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    size_t capacity = 0;
-    std::string_view text() const { return {bytes.get(), size}; }
-};
+struct ReplayLine;
 
-// One forwarded request whose answer has not arrived yet.
-struct WaitingEntry {
-    std::string id;      // the request's "id" as its original minified JSON text
+// One forwarded request whose answer has not arrived yet, as the waiting
+// table holds it: one cache line, all that a reader looks at or needs for a
+// gone reply. Its line, kept for a replay after a handover, lives in memory
+// only the main thread touches (see waiting.cpp).
+struct alignas(64) WaitingEntry {
+    int64_t order = 0;   // when it was registered: 1 for the first of a generation, then 2, 3...; 0 in an empty slot
+    ReplayLine* line = nullptr;  // the main thread's; null when too long to replay (or no memory for it)
+    uint32_t hash = 0;   // the low half of the id key's IdKeyHash
     bool isToolCall = false;  // its "method" is tools/call, the one whose gone reply differs
-    LineCopy line;       // the line as forwarded, replayed after a handover; empty when too long for that
-    int64_t order = 0;   // when it was registered: 1 for the first of a generation, then 2, 3...
     bool carriesProtocolVersion = false;  // answered in the revision it names (see Message)
+    // Whether the id texts below did not fit in `text`, which then holds a
+    // pointer to them (owned) and their two sizes.
+    bool onHeap = false;
+    // The sizes of the id key's id (the key less its {"id": and }) and,
+    // after it in `text`, of the id's original text when that differs (0
+    // when the same).
+    uint8_t keySize = 0, idSize = 0;
+    char text[39];
+
+    WaitingEntry() {}
+    WaitingEntry(WaitingEntry&& other) noexcept { takeFrom(other); }
+    WaitingEntry& operator=(WaitingEntry&& other) noexcept
+    {
+        if (this != &other) freeText(), takeFrom(other);
+        return *this;
+    }
+    ~WaitingEntry() { freeText(); }
+
+    // Makes this entry's ids those of `message`, and its flags; throws
+    // std::bad_alloc when long ids find no memory.
+    void setRequest(const Message& message);
+    // The id key's id (as Message::idKey, less {"id": and }), which replies are matched by.
+    std::string_view key() const;
+    // The request's "id" as its original minified JSON text, which a gone reply echoes.
+    std::string_view id() const;
+
+private:
+    void takeFrom(WaitingEntry& other) noexcept;
+    void freeText() noexcept;
 };
 
 // Guards everything waiting.cpp keeps. Declared here only so that other
@@ -44,8 +70,9 @@ struct WaitingEntry {
 // descriptor, nor together with `output`.
 extern Mutex lock;
 
-// Start-up, before any reader exists: makes room for the answered entries
-// kept for reuse, so that keeping one never allocates.
+// Start-up, before any reader exists: makes room for the copies of
+// answered requests' lines kept for reuse, so that keeping one never
+// allocates.
 void reserveReusedEntries() EXCLUDES(lock);
 
 // ---- The request loop (main thread) ----------------------------------------
@@ -104,6 +131,10 @@ extern void (*readerGapHook)();
 // Whether a request waits under `key`, and how many wait.
 bool isWaiting(const std::string& key) EXCLUDES(lock);
 size_t waitingCount() EXCLUDES(lock);
+// The number of slots of the waiting table, and how many of the main
+// thread's line copies exist (waiting, set aside, or spare for reuse).
+size_t waitingTableSlots() EXCLUDES(lock);
+size_t lineCopies();
 // The ids of the requests set aside for a handover.
 std::vector<std::string> handedOverIds() EXCLUDES(lock);
 // Back to the state of start-up: no connection, nothing waiting or set
