@@ -66,6 +66,8 @@ std::optional<std::string_view> lineAtHand(std::optional<Message>& message);
 // was taken (those bytes are no longer in the pipe) or has ended. False when
 // poll itself fails, which ends input for the request loop.
 bool waitForInput(int timeout);
+// True when `fd` is a pipe (or a FIFO), which long lines pass in pieces (pipePiece).
+bool isPipe(int fd);
 // What readOnce returns when a non-blocking descriptor has nothing now.
 inline constexpr ssize_t notNow = -2;
 // One read, retried while interrupted: the count of bytes read, 0 at the end

@@ -249,8 +249,10 @@ void InputBuffer::read()
             return;
         }
     }
+    // Standard input is the same description for as long as the process runs.
+    static const bool inputIsPipe = isPipe(0);
     size_t from = bytes.size;
-    bytes.size += readInto(bytes.data + from, readSize);
+    bytes.size += readInto(bytes.data + from, inputIsPipe && scanned >= longLineInPipe ? pipePiece : readSize);
     skipDroppedLine(from);
 }
 

@@ -17,6 +17,21 @@
 // The most one read asks for.
 inline constexpr size_t readSize = 65536;
 
+// A long line through a pipe goes in pieces of this size: standard output
+// is written so, and standard input read so while a line of over
+// longLineInPipe arrives. A pipe that one side fills or empties whole makes
+// the other wait until it is done, and the two then take turns instead of
+// working at once; pieces well under the pipe's size (64 KiB on Linux, 16
+// to 64 KiB on macOS) let one side work on a piece while the other moves
+// the next. On Linux a 64 MiB line goes through a pipe two to three times
+// as fast so, either way. A socket pair is the other way round: there whole
+// writes are fastest, and reads of any size cost the same.
+inline constexpr size_t pipePiece = 8 << 10;
+// The unfinished line past which standard input is read in pipePiece
+// pieces: shorter lines and runs of short ones are read a readSize at a
+// time, as each read costs a wait for input too.
+inline constexpr size_t longLineInPipe = 1 << 20;
+
 // How far into the bytes after a line's start the request loop and the
 // readers parse the line before they know where it ends: a line this long
 // is parsed once and never searched for its line feed; a longer one costs

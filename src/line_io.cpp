@@ -182,29 +182,14 @@ size_t writeParts(int fd, iovec* next, int count, bool toApplication, size_t pie
     return written;
 }
 
-// Standard output is written in pieces of at most this size when it is a
-// pipe. A write that fills a pipe waits until the reader has emptied it, and
-// the two then take turns instead of working at once; pieces well under the
-// pipe's size (64 KiB on Linux, 16 to 64 KiB on macOS) let the assistant read
-// one while the next goes in. On Linux a 64 MiB line goes through a pipe about
-// three times as fast so. A socket pair is the other way round: there one
-// whole write is fastest.
-const size_t pipePiece = 8 << 10;
-
-// The most one write to standard output takes.
-size_t outputPiece()
-{
-    struct stat status;
-    return fstat(1, &status) == 0 && S_ISFIFO(status.st_mode) ? pipePiece : SIZE_MAX;
-}
-
 // Writes to standard output, or ends the process when the assistant no
 // longer reads it: with SIGPIPE ignored, a closed stdout fails the write.
 void writeToAssistant(iovec* parts, int count, size_t size)
 {
     Guard guard(output);
-    // Standard output is the same description for as long as the process runs.
-    static const size_t piece = outputPiece();
+    // The most one write takes. Standard output is the same description
+    // for as long as the process runs.
+    static const size_t piece = isPipe(1) ? pipePiece : SIZE_MAX;
     if (writeParts(1, parts, count, false, piece) != size) _exit(0);
 }
 
@@ -243,6 +228,12 @@ bool waitForInput(int timeout)
     if (fds[0].revents & POLLNVAL) input.unwatchable = true;
     if (fds[0].revents || input.unwatchable) input.read();
     return true;
+}
+
+bool isPipe(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 ssize_t readOnce(int fd, char* into, size_t size)
