@@ -68,6 +68,8 @@ std::optional<std::string_view> lineAtHand(std::optional<Message>& message);
 bool waitForInput(int timeout);
 // True when `fd` is a pipe (or a FIFO), which long lines pass in pieces (pipePiece).
 bool isPipe(int fd);
+// True when a read of `fd` would not wait now: it has bytes, or has ended.
+bool readableNow(int fd);
 // What readOnce returns when a non-blocking descriptor has nothing now.
 inline constexpr ssize_t notNow = -2;
 // One read, retried while interrupted: the count of bytes read, 0 at the end

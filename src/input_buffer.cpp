@@ -249,10 +249,22 @@ void InputBuffer::read()
             return;
         }
     }
+    size_t from = bytes.size;
     // Standard input is the same description for as long as the process runs.
     static const bool inputIsPipe = isPipe(0);
-    size_t from = bytes.size;
-    bytes.size += readInto(bytes.data + from, inputIsPipe && scanned >= longLineInPipe ? pipePiece : readSize);
+    if (inputIsPipe && scanned >= longLineInPipe) {
+        // A long line through a pipe: pieces, up to a readSize of them while
+        // the pipe has more at once, so that the request loop goes round once
+        // for them all.
+        for (size_t taken = 0; taken < readSize;) {
+            size_t read = readInto(bytes.data + bytes.size, pipePiece);
+            bytes.size += read;
+            taken += read;
+            if (read < pipePiece || !readableNow(0)) break;
+        }
+    } else {
+        bytes.size += readInto(bytes.data + from, readSize);
+    }
     skipDroppedLine(from);
 }
 

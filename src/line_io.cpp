@@ -236,6 +236,12 @@ bool isPipe(int fd)
     return fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
+bool readableNow(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return pollOnce(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 ssize_t readOnce(int fd, char* into, size_t size)
 {
     for (;;) {
