@@ -156,6 +156,7 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
         std::string carry;
         std::vector<std::string> found, keys;
         std::optional<Message> scratch;
+        LineProgress progress;
         bool outdated = false, answersOpening = false;
         size_t read = 0;
         while (read < stream.size()) {
@@ -164,7 +165,7 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
             size_t old = carry.size();
             carry.append(stream, read, n);
             read += n;
-            size_t length = findAnswered(carry, old, keys, scratch, outdated, answersOpening);
+            size_t length = findAnswered(carry, old, progress, keys, scratch, outdated, answersOpening);
             ASSERT_EQ(length, carry.rfind('\n') == std::string::npos ? 0 : carry.rfind('\n') + 1);
             found.insert(found.end(), keys.begin(), keys.end());
             carry.erase(0, length);
