@@ -431,7 +431,7 @@ stringStopped:
 // when a line has one, so that the loop need not know what object it is in.
 enum class Reading : uint8_t { message, cancellation, meta };
 
-template <bool feedEnds, Reading reading>
+template <bool feedEnds, Reading reading, bool resuming = false>
 const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey,
                         LineProgress* progress);
 
@@ -511,8 +511,9 @@ template <bool feedEnds>
 // A line read for its message before its line feed is known (`feedEnds`)
 // pauses where its bytes run out inside a string value, its own or one in
 // a container skipContainer checks: `progress` (never null then) holds
-// this loop's state, and the reading goes on from there when it is paused.
-template <bool feedEnds, Reading reading>
+// this loop's state, and the instance `resuming` goes on from there. (An
+// instance of its own: a test at every line would cost every line.)
+template <bool feedEnds, Reading reading, bool resuming>
 const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey,
                         LineProgress* progress)
 {
@@ -532,8 +533,8 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     // Nearly every line opens with this member, written just so, and most
     // go on with the id: a comparison each takes them whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
-    if constexpr (resumable) {
-        if (progress->paused) {
+    if constexpr (resuming) {
+        {
             // On from the pause, in the string it stopped in: once a
             // pause is taken up it is over, whatever happens next.
             progress->paused = false;
@@ -795,9 +796,14 @@ std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>
 {
     // A paused line's message so far waits in `progress`, as `into` may
     // serve other lines meanwhile.
-    if (progress.paused) into.swap(progress.message);
-    else clearMessage(into);
-    const char* end = readMessage<true, Reading::message>(bytes, *into, nullptr, &progress);
+    const char* end;
+    if (progress.paused) {
+        into.swap(progress.message);
+        end = readMessage<true, Reading::message, true>(bytes, *into, nullptr, &progress);
+    } else {
+        clearMessage(into);
+        end = readMessage<true, Reading::message>(bytes, *into, nullptr, &progress);
+    }
     trimNesting();
     if (end && end < bytes.data() + bytes.size() && *end == '\n') {
         finishMessage(*into);
