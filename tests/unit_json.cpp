@@ -418,6 +418,21 @@ TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
     }
 }
 
+// Every member a message is read for must match.
+void expectSameMessage(const std::optional<Message>& got, const std::optional<Message>& expected)
+{
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) return;
+    EXPECT_EQ(got->hasId, expected->hasId);
+    EXPECT_EQ(got->id, expected->id);
+    EXPECT_EQ(got->idKey, expected->idKey);
+    EXPECT_EQ(got->hasMethod, expected->hasMethod);
+    EXPECT_EQ(got->methodIsText, expected->methodIsText);
+    EXPECT_EQ(got->method, expected->method);
+    EXPECT_EQ(got->protocolVersion, expected->protocolVersion);
+    EXPECT_EQ(got->carriesProtocolVersion, expected->carriesProtocolVersion);
+}
+
 // Parses `line` and its line feed in parts, as reads deliver them: up to
 // `cuts` (ascending) first, then whole, with `into` serving another line
 // between the parts as the reader's scratch message does. What the last
@@ -487,17 +502,10 @@ TEST(ParseMessage, ALineParsedInPartsReadsAsParsedWhole)
         auto whole = parseMessage(line);
         auto expectWhole = [&](std::optional<size_t> length, const std::optional<Message>& got) {
             ASSERT_EQ(length.has_value(), whole.has_value());
-            ASSERT_EQ(got.has_value(), whole.has_value());
-            if (!whole) return;
-            EXPECT_EQ(*length, line.size());
-            EXPECT_EQ(got->hasId, whole->hasId);
-            EXPECT_EQ(got->id, whole->id);
-            EXPECT_EQ(got->idKey, whole->idKey);
-            EXPECT_EQ(got->hasMethod, whole->hasMethod);
-            EXPECT_EQ(got->methodIsText, whole->methodIsText);
-            EXPECT_EQ(got->method, whole->method);
-            EXPECT_EQ(got->protocolVersion, whole->protocolVersion);
-            EXPECT_EQ(got->carriesProtocolVersion, whole->carriesProtocolVersion);
+            if (length) {
+                EXPECT_EQ(*length, line.size());
+            }
+            expectSameMessage(got, whole);
         };
         size_t pauses = 0;
         for (size_t first = 1; first <= line.size(); first++) {
@@ -544,27 +552,15 @@ TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
         R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{}}})",
     };
-    auto expectSame = [](const std::optional<Message>& got, const std::optional<Message>& fresh) {
-        ASSERT_EQ(got.has_value(), fresh.has_value());
-        if (!got) return;
-        EXPECT_EQ(got->hasId, fresh->hasId);
-        EXPECT_EQ(got->id, fresh->id);
-        EXPECT_EQ(got->idKey, fresh->idKey);
-        EXPECT_EQ(got->hasMethod, fresh->hasMethod);
-        EXPECT_EQ(got->methodIsText, fresh->methodIsText);
-        EXPECT_EQ(got->method, fresh->method);
-        EXPECT_EQ(got->protocolVersion, fresh->protocolVersion);
-        EXPECT_EQ(got->carriesProtocolVersion, fresh->carriesProtocolVersion);
-    };
     std::optional<Message> reused, reusedAt;
     for (int round = 0; round < 2; round++) {
         for (const std::string& line : lines) {
             SCOPED_TRACE(line);
             auto fresh = parseMessage(line);
             EXPECT_EQ(parseMessage(line, reused), fresh.has_value());
-            expectSame(reused, fresh);
+            expectSameMessage(reused, fresh);
             EXPECT_EQ(parseLineAt(line + "\n{}\n", reusedAt).has_value(), fresh.has_value());
-            expectSame(reusedAt, fresh);
+            expectSameMessage(reusedAt, fresh);
         }
     }
 }
