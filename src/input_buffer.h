@@ -17,6 +17,12 @@
 // The most one read asks for.
 inline constexpr size_t readSize = 65536;
 
+// A line whose bytes so far are fewer than this, and whose parse did not
+// pause, is parsed from its start again when more arrive: its bytes may
+// have run out in its first members, where parsing cannot pause. At most
+// this much again a read, so a line arriving in many reads stays linear.
+inline constexpr size_t parsedAgainBelow = 1 << 10;
+
 // A growable byte buffer. Unlike std::string it grows with realloc, which
 // moves a large block by remapping its pages instead of copying (and faulting
 // in) every byte again: a 64 MiB line costs one pass over fresh memory, not three.
@@ -42,7 +48,8 @@ void freeBuffer(Buffer& buffer);
 // on from there at the next call, with more of the line: a long line
 // arriving read by read is looked at once too. A line that is no message,
 // or whose bytes ran out anywhere else, is searched for its line feed from
-// where that stopped and parsed again then. A line that needs repair is
+// where that stopped and parsed again then (or, while it is shorter than
+// parsedAgainBelow, parsed from its start again). A line that needs repair is
 // repaired into `repaired`, and parsed as repaired. `taken` is set to the
 // bytes the line takes, its line feed included, as soon as that is known.
 // Absent when `bytes` hold no line feed; `searched` then covers them all.
@@ -134,8 +141,9 @@ inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& s
                                                std::optional<Message>& message, std::string& repaired, size_t& taken)
 {
     // A pause is this line's only while every byte searched is one it parsed.
-    if (searched == 0) progress.paused = false;
-    if (!bytes.empty() && (searched == 0 || (progress.paused && progress.parsed == searched))) {
+    bool goesOn = searched > 0 && progress.paused && progress.parsed == searched;
+    if (!bytes.empty() && (goesOn || searched < parsedAgainBelow)) {
+        if (!goesOn) progress.paused = false;
         if (auto length = parseLineAt(bytes, message, progress)) {
             searched = 0;
             taken = *length + 1;

@@ -331,17 +331,13 @@ template <bool feedEnds, bool resuming = false>
     size_t depth = 0;  // open containers (see push)
     uint64_t shallow = 0;
     bool escaped;  // what scanString says of a string; nothing here needs it
-    const char* stop = nullptr;  // where an invalid string stopped
 
     if constexpr (resuming) {
         depth = progress->containerDepth;
         shallow = progress->shallow;
         StringEnd found = scanStringFrom(at, begin, end, k);
-        if (!found.closed) {
-            stop = found.at;
-            goto stringStopped;
-        }
         at = found.at;
+        if (!found.closed) goto stringStopped;
         goto next;
     }
 
@@ -361,7 +357,9 @@ open:
 value:
     // At the first byte of a value (at < end). Strings first: most values are.
     if (*at == '"') {
-        if (!(at = scanString(at, begin, end, k, escaped, stop))) goto stringStopped;
+        StringEnd found = scanStringEnd(at, begin, end, k);
+        at = found.at;
+        if (!found.closed) goto stringStopped;
         goto next;
     }
     switch (*at) {
@@ -412,15 +410,16 @@ name:
     goto value;
 
 stringStopped:
-    // A string value is not valid, or its bytes ran out: a pause, where
-    // the line may go on and the innermost 64 levels are all there are
-    // (the deeper ones are in `nesting`, which other lines reuse meanwhile).
-    if (progress && depth <= 64 && ranOut(stop, end)) {
+    // A string value is not valid, or its bytes ran out at `at`: a pause,
+    // where the line may go on and the innermost 64 levels are all there
+    // are (the deeper ones are in `nesting`, which other lines reuse
+    // meanwhile).
+    if (progress && depth <= 64 && ranOut(at, end)) {
         progress->paused = true;
         progress->inContainer = true;
         progress->containerDepth = uint8_t(depth);
         progress->shallow = shallow;
-        progress->resumeAt = size_t(stop - begin);
+        progress->resumeAt = size_t(at - begin);
     }
     return nullptr;
 }
@@ -527,7 +526,6 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     std::string_view id, method;  // the values of "id" and "method" (the last of each), as written
     bool idEscaped = false, methodEscaped = false;  // and whether they are strings holding an escape
     bool escaped = false;  // the last string read holds an escape
-    const char* stop = nullptr;  // where an invalid string value stopped
     const RunStops k = runStopConstants();
 
     // Nearly every line opens with this member, written just so, and most
@@ -553,11 +551,8 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
             }
             StringEnd found = scanStringFrom(at, begin, end, k);
             if (found.escaped) escaped = true;
-            if (!found.closed) {
-                stop = found.at;
-                goto stringStopped;
-            }
             at = found.at;
+            if (!found.closed) goto stringStopped;
             goto next;
         }
     }
@@ -580,8 +575,10 @@ openObject:
 value:
     // At the first byte of a member's value (at < end). Strings first: most values are.
     if (*at == '"') {
-        escaped = false;
-        if (!(at = scanString(at, begin, end, k, escaped, stop))) goto stringStopped;
+        StringEnd found = scanStringEnd(at, begin, end, k);
+        escaped = found.escaped;
+        at = found.at;
+        if (!found.closed) goto stringStopped;
         goto next;
     }
     switch (*at) {
@@ -718,12 +715,12 @@ topLevelValue:
     goto openObject;
 
 stringStopped:
-    // A string value is not valid, or its bytes ran out: a pause where the
-    // line may go on.
+    // A string value is not valid, or its bytes ran out at `at`: a pause
+    // where the line may go on.
     if constexpr (resumable) {
-        if (ranOut(stop, end)) {
+        if (ranOut(at, end)) {
             progress->inContainer = false;
-            progress->resumeAt = size_t(stop - begin);
+            progress->resumeAt = size_t(at - begin);
             pauseReading(*progress, begin, depth, pending, pendingStart, id, method, idEscaped, methodEscaped, escaped);
         }
     }

@@ -103,32 +103,25 @@ struct StringEnd {
     return scanStringSlowly(at, begin, end, k);
 }
 
-// Scans the string literal whose opening quote `at` is on: the byte after
-// its closing quote, `escaped` set when it holds an escape; null when it is
-// not a valid string, with `stop` set to where the scan stopped (see
-// scanStringSlowly).
-[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end, RunStops k,
-                                                    bool& escaped, const char*& stop)
+// Scans the string literal whose opening quote `at` is on: where it ends,
+// or where the scan stopped (see scanStringSlowly).
+[[gnu::always_inline]] inline StringEnd scanStringEnd(const char* at, const char* begin, const char* end, RunStops k)
 {
     // Most strings are short and plain: one look at the sixteen bytes after
     // the quote finds the end of most, with no other test.
     const char* look = firstLook(at + 1, end, k);
-    if (look && *look == '"') return look + 1;
-    StringEnd found = scanStringFrom(look ? look : at + 1, begin, end, k);
-    if (found.escaped) escaped = true;
-    if (!found.closed) {
-        stop = found.at;
-        return nullptr;
-    }
-    return found.at;
+    if (look && *look == '"') return {look + 1, false, true};
+    return scanStringFrom(look ? look : at + 1, begin, end, k);
 }
 
-// The same where it does not matter where an invalid string stopped.
+// The same as the byte after the closing quote, `escaped` set when the
+// string holds an escape; null when it is not a valid string.
 [[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end, RunStops k,
                                                     bool& escaped)
 {
-    const char* stop;
-    return scanString(at, begin, end, k, escaped, stop);
+    StringEnd found = scanStringEnd(at, begin, end, k);
+    if (found.escaped) escaped = true;
+    return found.closed ? found.at : nullptr;
 }
 
 // Whether a string scan that stopped at `stop` may only have run out of

@@ -6,7 +6,9 @@
 // (nextLine) and the application's replies (findAnswered) alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -174,6 +176,41 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
         EXPECT_TRUE(outdated);
         EXPECT_FALSE(answersOpening);
         EXPECT_EQ(carry, R"({"id":7,"result":)");
+    }
+}
+
+TEST(Lines, ALongReplyArrivingReadByReadIsParsedOnFromWhereItStopped)
+{
+    // Once its long string has begun, every read of a long line leaves its
+    // parse paused where the bytes ran out, after all of them: the next read
+    // goes on from there, and no read parses the line from its start again
+    // or searches it for its line feed. Escapes and UTF-8 sequences in the
+    // string are cut by reads of every size.
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "ab\\n\xc3\xa9\\u20ac\xe2\x82\xac";
+    const std::string head = R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":")";
+    const std::string stream = head + text + "\"}]}}\n";
+    for (size_t readSize : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        std::string carry;
+        std::vector<std::string> found, keys;
+        std::optional<Message> scratch;
+        LineProgress progress;
+        bool outdated = false, answersOpening = false;
+        for (size_t read = 0; read < stream.size();) {
+            size_t old = carry.size();
+            carry.append(stream, read, std::min(readSize, stream.size() - read));
+            read += carry.size() - old;
+            size_t length = findAnswered(carry, old, progress, keys, scratch, outdated, answersOpening);
+            found.insert(found.end(), keys.begin(), keys.end());
+            carry.erase(0, length);
+            if (read > head.size() && read < stream.size() - 5) {
+                ASSERT_TRUE(progress.paused) << "after " << read << " bytes";
+                ASSERT_EQ(progress.parsed, read);
+            }
+        }
+        EXPECT_EQ(found, std::vector<std::string>{R"({"id":5})"});
+        EXPECT_TRUE(carry.empty());
     }
 }
 
