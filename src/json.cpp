@@ -4,6 +4,8 @@
 // params, which the helper needs, and one checks every other object or
 // array without reading it, keeping its nesting on a bit stack instead of
 // the call stack, so no line, however deep, can exhaust a thread's stack.
+// A line whose bytes run out inside a string before its line feed comes
+// pauses there (LineProgress), and goes on when more of it arrives.
 // Replies are written by hand from fixed templates, which is all the helper
 // ever sends.
 #include "json.h"
@@ -532,29 +534,27 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     // go on with the id: a comparison each takes them whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
     if constexpr (resuming) {
-        {
-            // On from the pause, in the string it stopped in: once a
-            // pause is taken up it is over, whatever happens next.
-            progress->paused = false;
-            depth = progress->depth;
-            pending = Member(progress->pending);
-            pendingStart = begin + progress->pendingStart;
-            if (progress->hasId) id = std::string_view(begin + progress->idStart, progress->idSize);
-            if (progress->hasMethod) method = std::string_view(begin + progress->methodStart, progress->methodSize);
-            idEscaped = progress->idEscaped;
-            methodEscaped = progress->methodEscaped;
-            escaped = progress->escaped;
-            at = begin + progress->resumeAt;
-            if (progress->inContainer) {
-                if (!(at = skipContainer<feedEnds, true>(at, begin, end, k, progress))) goto containerStopped;
-                goto next;
-            }
-            StringEnd found = scanStringFrom(at, begin, end, k);
-            if (found.escaped) escaped = true;
-            at = found.at;
-            if (!found.closed) goto stringStopped;
+        // On from the pause, in the string it stopped in: once a pause is
+        // taken up it is over, whatever happens next.
+        progress->paused = false;
+        depth = progress->depth;
+        pending = Member(progress->pending);
+        pendingStart = begin + progress->pendingStart;
+        if (progress->hasId) id = std::string_view(begin + progress->idStart, progress->idSize);
+        if (progress->hasMethod) method = std::string_view(begin + progress->methodStart, progress->methodSize);
+        idEscaped = progress->idEscaped;
+        methodEscaped = progress->methodEscaped;
+        escaped = progress->escaped;
+        at = begin + progress->resumeAt;
+        if (progress->inContainer) {
+            if (!(at = skipContainer<feedEnds, true>(at, begin, end, k, progress))) goto containerStopped;
             goto next;
         }
+        StringEnd found = scanStringFrom(at, begin, end, k);
+        if (found.escaped) escaped = true;
+        at = found.at;
+        if (!found.closed) goto stringStopped;
+        goto next;
     }
     if (reading != Reading::meta && bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
         at += usualStart.size();
