@@ -130,6 +130,29 @@ std::vector<std::string> expectedKeys(std::string_view stream)
     return keys;
 }
 
+// What the reader keeps from one read of its connection to the next.
+struct Reader {
+    std::string carry;  // the unfinished line
+    std::vector<std::string> found, keys;  // the keys of all answers so far, and of the last read's
+    std::optional<Message> scratch;
+    LineProgress progress;
+    bool outdated = false, answersOpening = false;
+};
+
+// Hands `bytes` to `reader` as one read, cut as the reader thread cuts its
+// reads (the carried bytes already searched): the length of the complete
+// lines, which leave the carry.
+size_t readReply(Reader& reader, std::string_view bytes)
+{
+    size_t old = reader.carry.size();
+    reader.carry += bytes;
+    size_t length = findAnswered(reader.carry, old, reader.progress, reader.keys, reader.scratch, reader.outdated,
+                                 reader.answersOpening);
+    reader.found.insert(reader.found.end(), reader.keys.begin(), reader.keys.end());
+    reader.carry.erase(0, length);
+    return length;
+}
+
 TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
 {
     // The reader's cutting, fed as reads arrive: whatever is left of a read
@@ -155,27 +178,20 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
     std::mt19937 random(7);
     for (int round = 0; round < 300; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::string carry;
-        std::vector<std::string> found, keys;
-        std::optional<Message> scratch;
-        LineProgress progress;
-        bool outdated = false, answersOpening = false;
+        Reader reader;
         size_t read = 0;
         while (read < stream.size()) {
             // Small reads in early rounds, up to whole lines later.
             size_t n = std::min(stream.size() - read, size_t(random() % (round < 100 ? 40 : 9000)) + 1);
-            size_t old = carry.size();
-            carry.append(stream, read, n);
+            size_t lastFeed = (reader.carry + stream.substr(read, n)).rfind('\n');
+            ASSERT_EQ(readReply(reader, std::string_view(stream).substr(read, n)),
+                      lastFeed == std::string::npos ? 0 : lastFeed + 1);
             read += n;
-            size_t length = findAnswered(carry, old, progress, keys, scratch, outdated, answersOpening);
-            ASSERT_EQ(length, carry.rfind('\n') == std::string::npos ? 0 : carry.rfind('\n') + 1);
-            found.insert(found.end(), keys.begin(), keys.end());
-            carry.erase(0, length);
         }
-        EXPECT_EQ(found, expected);
-        EXPECT_TRUE(outdated);
-        EXPECT_FALSE(answersOpening);
-        EXPECT_EQ(carry, R"({"id":7,"result":)");
+        EXPECT_EQ(reader.found, expected);
+        EXPECT_TRUE(reader.outdated);
+        EXPECT_FALSE(reader.answersOpening);
+        EXPECT_EQ(reader.carry, R"({"id":7,"result":)");
     }
 }
 
@@ -192,25 +208,18 @@ TEST(Lines, ALongReplyArrivingReadByReadIsParsedOnFromWhereItStopped)
     const std::string stream = head + text + "\"}]}}\n";
     for (size_t readSize : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
         SCOPED_TRACE("reads of " + std::to_string(readSize));
-        std::string carry;
-        std::vector<std::string> found, keys;
-        std::optional<Message> scratch;
-        LineProgress progress;
-        bool outdated = false, answersOpening = false;
+        Reader reader;
         for (size_t read = 0; read < stream.size();) {
-            size_t old = carry.size();
-            carry.append(stream, read, std::min(readSize, stream.size() - read));
-            read += carry.size() - old;
-            size_t length = findAnswered(carry, old, progress, keys, scratch, outdated, answersOpening);
-            found.insert(found.end(), keys.begin(), keys.end());
-            carry.erase(0, length);
+            size_t n = std::min(readSize, stream.size() - read);
+            readReply(reader, std::string_view(stream).substr(read, n));
+            read += n;
             if (read > head.size() && read < stream.size() - 5) {
-                ASSERT_TRUE(progress.paused) << "after " << read << " bytes";
-                ASSERT_EQ(progress.parsed, read);
+                ASSERT_TRUE(reader.progress.paused) << "after " << read << " bytes";
+                ASSERT_EQ(reader.progress.parsed, read);
             }
         }
-        EXPECT_EQ(found, std::vector<std::string>{R"({"id":5})"});
-        EXPECT_TRUE(carry.empty());
+        EXPECT_EQ(reader.found, std::vector<std::string>{R"({"id":5})"});
+        EXPECT_TRUE(reader.carry.empty());
     }
 }
 
