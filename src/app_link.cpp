@@ -159,6 +159,7 @@ void readConnection(int fd)
     Buffer carry;  // bytes received and not yet copied: an incomplete line at most
     std::vector<std::string> keys;
     std::optional<Message> parsed;
+    LineProgress progress;  // of the line that `carry` holds the start of
     std::string filtered, withoutOpening;
     bool outdated = false;
     // Without a writer thread, the reader writes each chunk itself.
@@ -181,7 +182,8 @@ void readConnection(int fd)
             // The carried bytes hold no line feed: only the new ones are
             // searched, each byte once.
             bool mayBeOutdated = false, answersOpening = false;
-            length = findAnswered({carry.data, carry.size}, old, keys, parsed, mayBeOutdated, answersOpening);
+            length =
+                findAnswered({carry.data, carry.size}, old, progress, keys, parsed, mayBeOutdated, answersOpening);
             if (length == 0) continue;
             chunk = std::string_view(carry.data, length);
             if (answersOpening) {
@@ -230,13 +232,13 @@ void* readerThread(void* fd)
 
 }  // namespace
 
-size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
+size_t findAnswered(std::string_view bytes, size_t fresh, LineProgress& progress, std::vector<std::string>& keys,
                     std::optional<Message>& message, bool& mayBeOutdated, bool& answersOpening)
 {
     keys.clear();
     std::string repaired;  // allocates only for a line that needs repair
     size_t at = 0, searched = fresh, taken = 0;
-    while (auto line = cutLine(bytes.substr(at), searched, message, repaired, taken)) {
+    while (auto line = cutLine(bytes.substr(at), searched, progress, message, repaired, taken)) {
         // The notice is ASCII: a line that needed repair is never it.
         mayBeOutdated = mayBeOutdated || *line == outdatedLine;
         if (message && message->isResponse()) {

@@ -125,7 +125,8 @@ void startReading(int fd) EXCLUDES(lock);
 // lines; false (and `rest` untouched) when the chunk holds none.
 bool removeOutdated(std::string_view chunk, std::string& rest);
 // Cuts the complete lines at the front of `bytes`, of which those before
-// `fresh` were searched for a line feed before and hold none, and puts the
+// `fresh` were searched for a line feed before and hold none (`progress`
+// says how far parsing them got: see cutLine), and puts the
 // id keys of the requests they answer into `keys`; the length of those
 // lines, their line feeds included. Only responses (an "id" and no
 // "method") count: a request of the application's own carries an id from
@@ -136,7 +137,7 @@ bool removeOutdated(std::string_view chunk, std::string& rest);
 // whose key is not put into `keys`.
 // `message` is scratch, kept by the caller so that its strings' memory
 // serves line after line. Throws std::bad_alloc when memory runs out.
-size_t findAnswered(std::string_view bytes, size_t fresh, std::vector<std::string>& keys,
+size_t findAnswered(std::string_view bytes, size_t fresh, LineProgress& progress, std::vector<std::string>& keys,
                     std::optional<Message>& message, bool& mayBeOutdated, bool& answersOpening);
 // Copies a chunk of complete lines into `rest` without the answers to the
 // helper's own initialize, which are not the assistant's to see.

@@ -122,7 +122,7 @@ std::optional<std::string_view> InputBuffer::takeRest(std::optional<Message>& me
         std::string_view unread(bytes.data + start, bytes.size - start);
         size_t taken = 0;
         try {
-            auto line = cutLine(unread, scanned, message, lineInHand, taken);
+            auto line = cutLine(unread, scanned, parsing, message, lineInHand, taken);
             if (!line && !ended) {
                 giveBackBurst();
                 return std::nullopt;

@@ -32,11 +32,11 @@ inline constexpr size_t pipePiece = 8 << 10;
 // time, as each read costs a wait for input too.
 inline constexpr size_t longLineInPipe = 1 << 20;
 
-// How far into the bytes after a line's start the request loop and the
-// readers parse the line before they know where it ends: a line this long
-// is parsed once and never searched for its line feed; a longer one costs
-// this much parsing again.
-inline constexpr size_t parsedWhereItLies = 4 << 10;
+// A line whose bytes so far are fewer than this, and whose parse did not
+// pause, is parsed from its start again when more arrive: its bytes may
+// have run out in its first members, where parsing cannot pause. At most
+// this much again a read, so a line arriving in many reads stays linear.
+inline constexpr size_t parsedAgainBelow = 1 << 10;
 
 // A growable byte buffer. Unlike std::string it grows with realloc, which
 // moves a large block by remapping its pages instead of copying (and faulting
@@ -57,15 +57,21 @@ void freeBuffer(Buffer& buffer);
 // Cuts the first line off `bytes`, of which the first `searched` bytes are
 // known to hold no line feed: the line as valid UTF-8, without its line
 // feed, and into `message` what parsing it found. A line not searched yet is
-// first parsed where it lies, which finds its line feed too: most lines are
-// messages, and short, and so each of their bytes is looked at once. Only so
-// far (parsedWhereItLies): a line that turns out longer, or no message, is
-// searched for its line feed and parsed again then. A line that needs repair
-// is repaired into `repaired`, and parsed as repaired. `taken` is set to the
+// parsed where it lies, which finds its line feed too: most lines are
+// messages, and so each of their bytes is looked at once. When the bytes
+// run out first, inside a string, the parse pauses in `progress` and goes
+// on from there at the next call, with more of the line: a long line
+// arriving read by read is looked at once too. A line that is no message,
+// or whose bytes ran out anywhere else, is searched for its line feed from
+// where that stopped and parsed again then (or, while it is shorter than
+// parsedAgainBelow, parsed from its start again). A line that needs repair is
+// repaired into `repaired`, and parsed as repaired. `taken` is set to the
 // bytes the line takes, its line feed included, as soon as that is known.
 // Absent when `bytes` hold no line feed; `searched` then covers them all.
-// Throws std::bad_alloc when memory runs out.
-inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched,
+// `searched` and `progress` are the caller's, kept from call to call while
+// the line is unfinished; `searched` 0 starts a new line. Throws
+// std::bad_alloc when memory runs out.
+inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched, LineProgress& progress,
                                                std::optional<Message>& message, std::string& repaired, size_t& taken);
 // `bytes` as valid UTF-8, as they lie or repaired into `repaired`, and what
 // parsing them found into `message`. Throws std::bad_alloc.
@@ -83,6 +89,7 @@ struct InputBuffer {
     Buffer bytes;        // [0, start) handed out, [start, size) unread
     size_t start = 0;    // the first byte not yet handed out
     size_t scanned = 0;  // bytes after `start` known to hold no line feed
+    LineProgress parsing;  // how far parsing the line at `start` got (see cutLine)
     // Bytes read ahead since the last takeLine, while a write to the
     // application waited: the wait for input must look at them first.
     size_t readAhead = 0;
@@ -145,13 +152,21 @@ struct InputBuffer {
 std::optional<std::string_view> searchLine(std::string_view bytes, size_t& searched, std::optional<Message>& message,
                                            std::string& repaired, size_t& taken);
 
-inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched,
+inline std::optional<std::string_view> cutLine(std::string_view bytes, size_t& searched, LineProgress& progress,
                                                std::optional<Message>& message, std::string& repaired, size_t& taken)
 {
-    if (searched == 0 && !bytes.empty()) {
-        if (auto length = parseLineAt(bytes.substr(0, std::min(bytes.size(), parsedWhereItLies)), message)) {
+    // A pause is this line's only while every byte searched is one it parsed.
+    bool goesOn = searched > 0 && progress.paused && progress.parsed == searched;
+    if (!bytes.empty() && (goesOn || searched < parsedAgainBelow)) {
+        if (!goesOn) progress.paused = false;
+        if (auto length = parseLineAt(bytes, message, progress)) {
+            searched = 0;
             taken = *length + 1;
             return bytes.substr(0, *length);
+        }
+        if (progress.paused) {
+            searched = bytes.size();
+            return std::nullopt;
         }
     }
     return searchLine(bytes, searched, message, repaired, taken);
@@ -174,7 +189,8 @@ inline std::optional<std::string_view> InputBuffer::takeLine(std::optional<Messa
     if (start < bytes.size) {
         size_t taken = 0;
         try {
-            if (auto line = cutLine({bytes.data + start, bytes.size - start}, scanned, message, lineInHand, taken)) {
+            if (auto line =
+                    cutLine({bytes.data + start, bytes.size - start}, scanned, parsing, message, lineInHand, taken)) {
                 start += taken;
                 scanned = 0;
                 return line;

@@ -4,6 +4,8 @@
 // params, which the helper needs, and one checks every other object or
 // array without reading it, keeping its nesting on a bit stack instead of
 // the call stack, so no line, however deep, can exhaust a thread's stack.
+// A line whose bytes run out inside a string before its line feed comes
+// pauses there (LineProgress), and goes on when more of it arrives.
 // Replies are written by hand from fixed templates, which is all the helper
 // ever sends.
 #include "json.h"
@@ -320,12 +322,26 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 // the reader's own loop registers. Its steps for a value repeat those of
 // readMessage on purpose: shared through one function, GCC's code for both
 // loops grew (17 instructions a request and its reply, measured).
-template <bool feedEnds>
-[[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k)
+//
+// With `progress`, bytes that run out inside a string value pause the
+// check there (see LineProgress): `progress` then says so, and holds where.
+// The instance `resuming` goes on from such a pause, with `at` where it was.
+template <bool feedEnds, bool resuming = false>
+[[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k,
+                                            LineProgress* progress)
 {
     size_t depth = 0;  // open containers (see push)
     uint64_t shallow = 0;
     bool escaped;  // what scanString says of a string; nothing here needs it
+
+    if constexpr (resuming) {
+        depth = progress->containerDepth;
+        shallow = progress->shallow;
+        StringEnd found = scanStringFrom(at, begin, end, k);
+        at = found.at;
+        if (!found.closed) goto stringStopped;
+        goto next;
+    }
 
 open:
     {
@@ -343,7 +359,9 @@ open:
 value:
     // At the first byte of a value (at < end). Strings first: most values are.
     if (*at == '"') {
-        if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+        StringEnd found = scanStringEnd(at, begin, end, k);
+        at = found.at;
+        if (!found.closed) goto stringStopped;
         goto next;
     }
     switch (*at) {
@@ -392,6 +410,20 @@ name:
     at = skipAnySpace(at, end, feedEnds);
     if (at == end) return nullptr;
     goto value;
+
+stringStopped:
+    // A string value is not valid, or its bytes ran out at `at`: a pause,
+    // where the line may go on and the innermost 64 levels are all there
+    // are (the deeper ones are in `nesting`, which other lines reuse
+    // meanwhile).
+    if (progress && depth <= 64 && ranOut(at, end)) {
+        progress->paused = true;
+        progress->inContainer = true;
+        progress->containerDepth = uint8_t(depth);
+        progress->shallow = shallow;
+        progress->resumeAt = size_t(at - begin);
+    }
+    return nullptr;
 }
 
 // What a reading of one object looks for. A line is read for its message;
@@ -400,8 +432,9 @@ name:
 // when a line has one, so that the loop need not know what object it is in.
 enum class Reading : uint8_t { message, cancellation, meta };
 
-template <bool feedEnds, Reading reading>
-const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey);
+template <bool feedEnds, Reading reading, bool resuming = false>
+const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey,
+                        LineProgress* progress);
 
 // Reads the object params._meta at `at` (before `end`): the byte after it,
 // null when it is no valid object; notes in `message` whether it names the
@@ -409,7 +442,7 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
 template <bool feedEnds>
 [[gnu::noinline]] const char* readMeta(const char* at, const char* end, Message& message)
 {
-    return readMessage<feedEnds, Reading::meta>(std::string_view(at, size_t(end - at)), message, nullptr);
+    return readMessage<feedEnds, Reading::meta>(std::string_view(at, size_t(end - at)), message, nullptr, nullptr);
 }
 
 // Keeps the scalar `raw` (`escaped`: a string holding an escape) as the key
@@ -431,10 +464,31 @@ template <bool feedEnds>
                                                      std::optional<std::string>& key)
 {
     const char* start = at;
-    if (!(at = skipContainer<feedEnds>(at, begin, end, k))) return nullptr;
+    if (!(at = skipContainer<feedEnds>(at, begin, end, k, nullptr))) return nullptr;
     key.emplace();
     makePlainIdKey(minified(std::string_view(start, size_t(at - start))), *key);
     return at;
+}
+
+// Notes readMessage's state in `progress` where it pauses (see there),
+// the line starting at `begin`; the string it pauses in is noted already.
+[[gnu::noinline]] void pauseReading(LineProgress& progress, const char* begin, int depth, Member pending,
+                                    const char* pendingStart, std::string_view id, std::string_view method,
+                                    bool idEscaped, bool methodEscaped, bool escaped)
+{
+    progress.paused = true;
+    progress.depth = uint8_t(depth);
+    progress.pending = uint8_t(pending);
+    progress.pendingStart = pendingStart ? size_t(pendingStart - begin) : 0;
+    progress.hasId = id.data() != nullptr;
+    progress.idStart = progress.hasId ? size_t(id.data() - begin) : 0;
+    progress.idSize = id.size();
+    progress.hasMethod = method.data() != nullptr;
+    progress.methodStart = progress.hasMethod ? size_t(method.data() - begin) : 0;
+    progress.methodSize = method.size();
+    progress.idEscaped = idEscaped;
+    progress.methodEscaped = methodEscaped;
+    progress.escaped = escaped;
 }
 
 // Reads the JSON object that `bytes` begin with into `message`: where it
@@ -454,9 +508,17 @@ template <bool feedEnds>
 // open container is an object.
 // The members the helper reads are noted at their names and kept when
 // their values end.
-template <bool feedEnds, Reading reading>
-const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey)
+//
+// A line read for its message before its line feed is known (`feedEnds`)
+// pauses where its bytes run out inside a string value, its own or one in
+// a container skipContainer checks: `progress` (never null then) holds
+// this loop's state, and the instance `resuming` goes on from there. (An
+// instance of its own: a test at every line would cost every line.)
+template <bool feedEnds, Reading reading, bool resuming>
+const char* readMessage(std::string_view bytes, Message& message, std::optional<std::string>* requestIdKey,
+                        LineProgress* progress)
 {
+    constexpr bool resumable = feedEnds && reading == Reading::message;
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
     const char* at = begin;
@@ -471,6 +533,29 @@ const char* readMessage(std::string_view bytes, Message& message, std::optional<
     // Nearly every line opens with this member, written just so, and most
     // go on with the id: a comparison each takes them whole.
     const std::string_view usualStart = R"({"jsonrpc":"2.0",)", usualId = R"("id":)";
+    if constexpr (resuming) {
+        // On from the pause, in the string it stopped in: once a pause is
+        // taken up it is over, whatever happens next.
+        progress->paused = false;
+        depth = progress->depth;
+        pending = Member(progress->pending);
+        pendingStart = begin + progress->pendingStart;
+        if (progress->hasId) id = std::string_view(begin + progress->idStart, progress->idSize);
+        if (progress->hasMethod) method = std::string_view(begin + progress->methodStart, progress->methodSize);
+        idEscaped = progress->idEscaped;
+        methodEscaped = progress->methodEscaped;
+        escaped = progress->escaped;
+        at = begin + progress->resumeAt;
+        if (progress->inContainer) {
+            if (!(at = skipContainer<feedEnds, true>(at, begin, end, k, progress))) goto containerStopped;
+            goto next;
+        }
+        StringEnd found = scanStringFrom(at, begin, end, k);
+        if (found.escaped) escaped = true;
+        at = found.at;
+        if (!found.closed) goto stringStopped;
+        goto next;
+    }
     if (reading != Reading::meta && bytes.size() > usualStart.size() + usualId.size() && memcmp(begin, usualStart.data(), usualStart.size()) == 0) {
         at += usualStart.size();
         if (memcmp(at, usualId.data(), usualId.size()) != 0) goto name;
@@ -490,14 +575,16 @@ openObject:
 value:
     // At the first byte of a member's value (at < end). Strings first: most values are.
     if (*at == '"') {
-        escaped = false;
-        if (!(at = scanString(at, begin, end, k, escaped))) return nullptr;
+        StringEnd found = scanStringEnd(at, begin, end, k);
+        escaped = found.escaped;
+        at = found.at;
+        if (!found.closed) goto stringStopped;
         goto next;
     }
     switch (*at) {
     case '{':
     case '[':
-        if (!(at = skipContainer<feedEnds>(at, begin, end, k))) return nullptr;
+        if (!(at = skipContainer<feedEnds>(at, begin, end, k, resumable ? progress : nullptr))) goto containerStopped;
         break;
     case 't':
         if (!(at = scanWord(at, end, "true"))) return nullptr;
@@ -626,6 +713,26 @@ topLevelValue:
     // Its members are read, one level down.
     depth = 2;
     goto openObject;
+
+stringStopped:
+    // A string value is not valid, or its bytes ran out at `at`: a pause
+    // where the line may go on.
+    if constexpr (resumable) {
+        if (ranOut(at, end)) {
+            progress->inContainer = false;
+            progress->resumeAt = size_t(at - begin);
+            pauseReading(*progress, begin, depth, pending, pendingStart, id, method, idEscaped, methodEscaped, escaped);
+        }
+    }
+    return nullptr;
+
+containerStopped:
+    // skipContainer found the value not valid, or paused in it.
+    if constexpr (resumable) {
+        if (progress->paused)
+            pauseReading(*progress, begin, depth, pending, pendingStart, id, method, idEscaped, methodEscaped, escaped);
+    }
+    return nullptr;
 }
 
 // Makes `into` a new, empty message. Out of line: the loops reuse one
@@ -665,7 +772,7 @@ bool parseMessage(std::string_view line, std::optional<Message>& into)
 {
     clearMessage(into);
     // (An empty view may have no data: null is then both its end and failure.)
-    const char* end = readMessage<false, Reading::message>(line, *into, nullptr);
+    const char* end = readMessage<false, Reading::message>(line, *into, nullptr, nullptr);
     if (!end || end != line.data() + line.size()) into.reset();
     else finishMessage(*into);
     trimNesting();
@@ -676,23 +783,41 @@ std::optional<std::string> cancelledRequestKey(std::string_view line)
 {
     Message message;
     std::optional<std::string> key;
-    const char* end = readMessage<false, Reading::cancellation>(line, message, &key);
+    const char* end = readMessage<false, Reading::cancellation>(line, message, &key, nullptr);
     trimNesting();
     if (!end || end != line.data() + line.size()) return std::nullopt;
     return key;
 }
 
-std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into)
+std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into, LineProgress& progress)
 {
-    clearMessage(into);
-    const char* end = readMessage<true, Reading::message>(bytes, *into, nullptr);
+    // A paused line's message so far waits in `progress`, as `into` may
+    // serve other lines meanwhile.
+    const char* end;
+    if (progress.paused) {
+        into.swap(progress.message);
+        end = readMessage<true, Reading::message, true>(bytes, *into, nullptr, &progress);
+    } else {
+        clearMessage(into);
+        end = readMessage<true, Reading::message>(bytes, *into, nullptr, &progress);
+    }
     trimNesting();
     if (end && end < bytes.data() + bytes.size() && *end == '\n') {
         finishMessage(*into);
         return size_t(end - bytes.data());
     }
+    if (progress.paused) {
+        progress.parsed = bytes.size();
+        into.swap(progress.message);
+    }
     into.reset();
     return std::nullopt;
+}
+
+std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into)
+{
+    LineProgress progress;
+    return parseLineAt(bytes, into, progress);
 }
 
 std::optional<Message> parseMessage(std::string_view line)
@@ -713,7 +838,7 @@ const char* skipValue(const char* at, const char* begin, const char* end, RunSto
     switch (*at) {
     case '"': return scanString(at, begin, end, k, escaped);
     case '{':
-    case '[': return skipContainer<false>(at, begin, end, k);
+    case '[': return skipContainer<false>(at, begin, end, k, nullptr);
     case 't': return scanWord(at, end, "true");
     case 'f': return scanWord(at, end, "false");
     case 'n': return scanWord(at, end, "null");

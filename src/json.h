@@ -47,6 +47,31 @@ bool parseMessage(std::string_view line, std::optional<Message>& into);
 // line feed on the way, so a line is looked at only once.
 std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into);
 
+// Where parseLineAt stopped in a line whose bytes ran out inside a string
+// before its line feed came: what it needs to go on from there once more
+// of the line is at hand, so that a long line arriving read by read is
+// looked at once. Positions are offsets from the line's start, as its bytes
+// may move in between. A line whose bytes run out anywhere else, or inside
+// a value nested deeper than 64 levels, is not paused.
+struct LineProgress {
+    bool paused = false;  // parsing can go on (what follows holds)
+    size_t parsed = 0;    // the line's bytes it had, none of them a line feed
+    std::optional<Message> message;  // what those bytes have set so far
+    // The rest is the reader's own state (json.cpp): the string where it
+    // stopped, the members noted so far, the containers open around it.
+    bool inContainer = false;
+    bool hasId = false, hasMethod = false, idEscaped = false, methodEscaped = false, escaped = false;
+    uint8_t depth = 0, pending = 0, containerDepth = 0;
+    uint64_t shallow = 0;
+    size_t resumeAt = 0, pendingStart = 0, idStart = 0, idSize = 0, methodStart = 0, methodSize = 0;
+};
+
+// parseLineAt for a line that may arrive in parts: with `progress` paused,
+// `bytes` are the same line's, more of them, and parsing goes on where it
+// paused. Absent, with `progress` paused, when the bytes ran out where
+// parsing can go on; absent and not paused as parseLineAt says otherwise.
+std::optional<size_t> parseLineAt(std::string_view bytes, std::optional<Message>& into, LineProgress& progress);
+
 // The id key (as Message::idKey) of the request that the cancellation
 // `line` names in params.requestId, whatever JSON value that member is (an
 // object or array keys by its minified text, as such an id does); absent

@@ -55,30 +55,36 @@ const char* skipEscape(const char* at, const char* end)
 
 // Where a string literal ends, as the out-of-line string scans find it.
 struct StringEnd {
-    const char* after;  // the byte after the closing quote; null when the string is not valid
-    bool escaped;       // the string holds an escape
+    const char* at;  // the byte after the closing quote; where the scan stopped when not `closed`
+    bool escaped;    // the string holds an escape
+    bool closed;     // the string is valid and complete
 };
 
 // Scans the rest of a string literal from `at`, a byte inside it, byte
 // run by byte run: the byte after its closing quote, and whether it holds
-// an escape; null when it is not valid. Its UTF-8 is checked on the way.
+// an escape; not closed when it is not valid, or not complete before `end`,
+// at the byte where it stopped: `end`, or an escape, a UTF-8 sequence or a
+// control byte. Its UTF-8 is checked on the way.
 [[gnu::noinline]] inline StringEnd scanStringSlowly(const char* at, const char* begin, const char* end, RunStops k)
 {
     bool escaped = false;
     for (;;) {
-        if (at == end) return {nullptr, escaped};
+        if (at == end) return {at, escaped, false};
         auto byte = static_cast<unsigned char>(*at);
         if (!stopsRun(byte)) {
             at = stringStop(at, begin, end, k);
         } else if (byte == '"') {
-            return {at + 1, escaped};
+            return {at + 1, escaped, true};
         } else if (byte >= 0x80) {
-            if (!(at = skipUtf8Sequences(at, end))) return {nullptr, escaped};
+            const char* illFormed;
+            if (const char* after = skipUtf8Sequences(at, end, illFormed)) at = after;
+            else return {illFormed, escaped, false};
         } else if (byte == '\\') {
             escaped = true;
-            if (!(at = skipEscape(at, end))) return {nullptr, escaped};
+            if (const char* after = skipEscape(at, end)) at = after;
+            else return {at, escaped, false};
         } else {
-            return {nullptr, escaped};  // a control byte
+            return {at, escaped, false};  // a control byte
         }
     }
 }
@@ -88,27 +94,45 @@ struct StringEnd {
 // look): mostly long plain strings, which end at the next byte that stops
 // their run. Out of line, as is the general case it leaves to
 // scanStringSlowly: inlined, they would cost the reader's loops registers
-// at every string, most of which never come here.
+// at every string, most of which never come here. Also where a paused
+// line goes on, anywhere inside a string.
 [[gnu::noinline]] inline StringEnd scanStringFrom(const char* at, const char* begin, const char* end, RunStops k)
 {
     if (at != end && !stopsRun(static_cast<unsigned char>(*at))) at = stringStop(at, begin, end, k);
-    if (at != end && *at == '"') return {at + 1, false};
+    if (at != end && *at == '"') return {at + 1, false, true};
     return scanStringSlowly(at, begin, end, k);
 }
 
-// Scans the string literal whose opening quote `at` is on: the byte after
-// its closing quote, `escaped` set when it holds an escape; null when it is
-// not a valid string.
-[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end, RunStops k,
-                                                    bool& escaped)
+// Scans the string literal whose opening quote `at` is on: where it ends,
+// or where the scan stopped (see scanStringSlowly).
+[[gnu::always_inline]] inline StringEnd scanStringEnd(const char* at, const char* begin, const char* end, RunStops k)
 {
     // Most strings are short and plain: one look at the sixteen bytes after
     // the quote finds the end of most, with no other test.
     const char* look = firstLook(at + 1, end, k);
-    if (look && *look == '"') return look + 1;
-    StringEnd found = scanStringFrom(look ? look : at + 1, begin, end, k);
+    if (look && *look == '"') return {look + 1, false, true};
+    return scanStringFrom(look ? look : at + 1, begin, end, k);
+}
+
+// The same as the byte after the closing quote, `escaped` set when the
+// string holds an escape; null when it is not a valid string.
+[[gnu::always_inline]] inline const char* scanString(const char* at, const char* begin, const char* end, RunStops k,
+                                                    bool& escaped)
+{
+    StringEnd found = scanStringEnd(at, begin, end, k);
     if (found.escaped) escaped = true;
-    return found.after;
+    return found.closed ? found.at : nullptr;
+}
+
+// Whether a string scan that stopped at `stop` may only have run out of
+// bytes: at `end`, or at an escape or a UTF-8 sequence that `end` may cut
+// short, with no line feed after it. Those bytes are scanned again when
+// the line goes on.
+inline bool ranOut(const char* stop, const char* end)
+{
+    if (stop == end) return true;
+    auto byte = static_cast<unsigned char>(*stop);
+    return end - stop < 6 && (byte == '\\' || byte >= 0x80) && !memchr(stop, '\n', size_t(end - stop));
 }
 
 // The first byte from `at` that is not a digit; `end` when there is none.

@@ -37,12 +37,15 @@ inline size_t sequenceLength(const char* at, const char* end, size_t& good)
 
 }  // namespace
 
-const char* skipUtf8Sequences(const char* at, const char* end)
+const char* skipUtf8Sequences(const char* at, const char* end, const char*& illFormed)
 {
     do {
         size_t good;
         size_t length = sequenceLength(at, end, good);
-        if (length == 0) return nullptr;
+        if (length == 0) {
+            illFormed = at;
+            return nullptr;
+        }
         at += length;
     } while (at < end && static_cast<unsigned char>(*at) >= 0x80);
     return at;

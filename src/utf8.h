@@ -14,5 +14,6 @@ std::string repairUtf8(std::string_view bytes);
 
 // Steps over the well-formed UTF-8 sequences from `at` (a byte of 0x80 or
 // more) that follow one another, as in text that is not mostly ASCII: the
-// byte after them; null at an ill-formed one.
-const char* skipUtf8Sequences(const char* at, const char* end);
+// byte after them; null at an ill-formed one, with `illFormed` set to where
+// it starts (a sequence cut short by `end` among them).
+const char* skipUtf8Sequences(const char* at, const char* end, const char*& illFormed);

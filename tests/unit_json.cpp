@@ -418,6 +418,117 @@ TEST(ParseMessage, ALineParsedWhereItLiesEndsAtItsLineFeed)
     }
 }
 
+// Every member a message is read for must match.
+void expectSameMessage(const std::optional<Message>& got, const std::optional<Message>& expected)
+{
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) return;
+    EXPECT_EQ(got->hasId, expected->hasId);
+    EXPECT_EQ(got->id, expected->id);
+    EXPECT_EQ(got->idKey, expected->idKey);
+    EXPECT_EQ(got->hasMethod, expected->hasMethod);
+    EXPECT_EQ(got->methodIsText, expected->methodIsText);
+    EXPECT_EQ(got->method, expected->method);
+    EXPECT_EQ(got->protocolVersion, expected->protocolVersion);
+    EXPECT_EQ(got->carriesProtocolVersion, expected->carriesProtocolVersion);
+}
+
+// Parses `line` and its line feed in parts, as reads deliver them: up to
+// `cuts` (ascending) first, then whole, with `into` serving another line
+// between the parts as the reader's scratch message does. What the last
+// part finds: the line's length when it is a message.
+std::optional<size_t> parsedInParts(const std::string& line, const std::vector<size_t>& cuts,
+                                    std::optional<Message>& into, LineProgress& progress)
+{
+    std::string bytes = line + "\n{\"id\":9}\n";
+    for (size_t cut : cuts) {
+        if (parseLineAt(std::string_view(bytes).substr(0, cut), into, progress)) return std::nullopt;  // never
+        if (!progress.paused) break;
+        parseMessage(R"({"jsonrpc":"2.0","id":"other","method":"x","params":{"protocolVersion":"y"}})", into);
+    }
+    // A line whose parse did not pause is searched and parsed whole: as a new line.
+    if (!progress.paused) progress = LineProgress{};
+    return parseLineAt(bytes, into, progress);
+}
+
+TEST(ParseMessage, ALineParsedInPartsReadsAsParsedWhole)
+{
+    // A line arriving read by read is parsed on from where its bytes ran out
+    // inside a string: wherever the reads cut it, it must read exactly as it
+    // does whole. Long strings where a cut falls in the first look, in a
+    // wide step or its tail; escapes and UTF-8 sequences cut short; strings
+    // in the line's object, in params, deep in a container; the id and
+    // method after the cut.
+    const std::string longText(200, 'a');
+    struct Row {
+        std::string line;
+        bool pauses;  // a read that ends in its long strings pauses the parse
+    };
+    const std::vector<Row> rows = {
+        {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"x","arguments":{"pad":")" + longText +
+             R"("}}})",
+         true},
+        {R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":[1,{"b":")" + longText +
+             R"(\n\u00e9\"","c":"\ud83d\ude00"}]}},"id":"\u0041)" + longText + R"("})",
+         true},
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"" + longText + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + longText +
+             "\",\"result\":\"\xe2\x82\xac" + longText + "\"}",
+         true},
+        {R"({"id":7,"method":"m\u00e9)" + longText + R"(","params":{"protocolVersion":"2025-06-18","x":")" +
+             longText + R"(","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+         true},
+        {R"({"jsonrpc":"2.0","id":[1,")" + longText + R"("],"result":{"content":[{"type":"text","text":")" +
+             longText + R"("}]}})",
+         true},
+        {R"({"id":1,"result":{"deep":)" + std::string(63, '[') + "\"" + longText + "\"" + std::string(63, ']') +
+             "}}",
+         true},
+        // Deeper than 64 levels a line is searched for its line feed instead.
+        {R"({"id":1,"result":{"deep":)" + std::string(65, '[') + "\"" + longText + "\"" + std::string(65, ']') +
+             "}}",
+         false},
+        // Not messages, wherever the reads cut them.
+        {std::string(3, '[') + "\"" + longText + "\"" + std::string(3, ']'), false},
+        {R"({"id":1,"result":")" + longText + "\\x\"}", true},
+        {"{\"id\":1,\"result\":\"" + longText + "\xc3\x28\"}", true},
+        {"{\"id\":1,\"result\":\"" + longText + "\xe2\x82\"}", true},
+        {R"({"id":1,"result":")" + longText + R"(\u00g0"})", true},
+        {R"({"id":1,"result":")" + longText + "\t\"}", true},
+        {R"({"id":1,"result":")" + longText + R"("} x)", true},
+        {R"({"id":1,"result":")" + longText, true},
+    };
+    for (const auto& [line, pausesInItsStrings] : rows) {
+        SCOPED_TRACE(line);
+        auto whole = parseMessage(line);
+        auto expectWhole = [&](std::optional<size_t> length, const std::optional<Message>& got) {
+            ASSERT_EQ(length.has_value(), whole.has_value());
+            if (length) {
+                EXPECT_EQ(*length, line.size());
+            }
+            expectSameMessage(got, whole);
+        };
+        size_t pauses = 0;
+        for (size_t first = 1; first <= line.size(); first++) {
+            SCOPED_TRACE("cut at " + std::to_string(first));
+            std::optional<Message> into;
+            LineProgress progress;
+            expectWhole(parsedInParts(line, {first}, into, progress), into);
+            LineProgress cut;
+            parseLineAt(line.substr(0, first), into, cut);
+            pauses += cut.paused;
+            // And in three parts, the second cut a little later or far on.
+            for (size_t second : {first + 1, first + 5, first + 97})
+                if (second <= line.size()) {
+                    LineProgress again;
+                    expectWhole(parsedInParts(line, {first, second}, into, again), into);
+                }
+        }
+        // The long strings are where the reads cut most lines: there the parse pauses.
+        if (pausesInItsStrings) EXPECT_GT(pauses, line.size() / 2);
+        else EXPECT_EQ(pauses, 0u);
+    }
+}
+
 TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
 {
     // The loops parse line after line into one message, whose strings keep
@@ -441,27 +552,15 @@ TEST(ParseMessage, AReusedMessageKeepsNothingOfTheLineBefore)
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
         R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{}}})",
     };
-    auto expectSame = [](const std::optional<Message>& got, const std::optional<Message>& fresh) {
-        ASSERT_EQ(got.has_value(), fresh.has_value());
-        if (!got) return;
-        EXPECT_EQ(got->hasId, fresh->hasId);
-        EXPECT_EQ(got->id, fresh->id);
-        EXPECT_EQ(got->idKey, fresh->idKey);
-        EXPECT_EQ(got->hasMethod, fresh->hasMethod);
-        EXPECT_EQ(got->methodIsText, fresh->methodIsText);
-        EXPECT_EQ(got->method, fresh->method);
-        EXPECT_EQ(got->protocolVersion, fresh->protocolVersion);
-        EXPECT_EQ(got->carriesProtocolVersion, fresh->carriesProtocolVersion);
-    };
     std::optional<Message> reused, reusedAt;
     for (int round = 0; round < 2; round++) {
         for (const std::string& line : lines) {
             SCOPED_TRACE(line);
             auto fresh = parseMessage(line);
             EXPECT_EQ(parseMessage(line, reused), fresh.has_value());
-            expectSame(reused, fresh);
+            expectSameMessage(reused, fresh);
             EXPECT_EQ(parseLineAt(line + "\n{}\n", reusedAt).has_value(), fresh.has_value());
-            expectSame(reusedAt, fresh);
+            expectSameMessage(reusedAt, fresh);
         }
     }
 }

@@ -6,7 +6,9 @@
 // (nextLine) and the application's replies (findAnswered) alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -128,6 +130,29 @@ std::vector<std::string> expectedKeys(std::string_view stream)
     return keys;
 }
 
+// What the reader keeps from one read of its connection to the next.
+struct Reader {
+    std::string carry;  // the unfinished line
+    std::vector<std::string> found, keys;  // the keys of all answers so far, and of the last read's
+    std::optional<Message> scratch;
+    LineProgress progress;
+    bool outdated = false, answersOpening = false;
+};
+
+// Hands `bytes` to `reader` as one read, cut as the reader thread cuts its
+// reads (the carried bytes already searched): the length of the complete
+// lines, which leave the carry.
+size_t readReply(Reader& reader, std::string_view bytes)
+{
+    size_t old = reader.carry.size();
+    reader.carry += bytes;
+    size_t length = findAnswered(reader.carry, old, reader.progress, reader.keys, reader.scratch, reader.outdated,
+                                 reader.answersOpening);
+    reader.found.insert(reader.found.end(), reader.keys.begin(), reader.keys.end());
+    reader.carry.erase(0, length);
+    return length;
+}
+
 TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
 {
     // The reader's cutting, fed as reads arrive: whatever is left of a read
@@ -153,26 +178,48 @@ TEST(Lines, RepliesCutAnywhereGiveTheSameAnswers)
     std::mt19937 random(7);
     for (int round = 0; round < 300; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::string carry;
-        std::vector<std::string> found, keys;
-        std::optional<Message> scratch;
-        bool outdated = false, answersOpening = false;
+        Reader reader;
         size_t read = 0;
         while (read < stream.size()) {
             // Small reads in early rounds, up to whole lines later.
             size_t n = std::min(stream.size() - read, size_t(random() % (round < 100 ? 40 : 9000)) + 1);
-            size_t old = carry.size();
-            carry.append(stream, read, n);
+            size_t lastFeed = (reader.carry + stream.substr(read, n)).rfind('\n');
+            ASSERT_EQ(readReply(reader, std::string_view(stream).substr(read, n)),
+                      lastFeed == std::string::npos ? 0 : lastFeed + 1);
             read += n;
-            size_t length = findAnswered(carry, old, keys, scratch, outdated, answersOpening);
-            ASSERT_EQ(length, carry.rfind('\n') == std::string::npos ? 0 : carry.rfind('\n') + 1);
-            found.insert(found.end(), keys.begin(), keys.end());
-            carry.erase(0, length);
         }
-        EXPECT_EQ(found, expected);
-        EXPECT_TRUE(outdated);
-        EXPECT_FALSE(answersOpening);
-        EXPECT_EQ(carry, R"({"id":7,"result":)");
+        EXPECT_EQ(reader.found, expected);
+        EXPECT_TRUE(reader.outdated);
+        EXPECT_FALSE(reader.answersOpening);
+        EXPECT_EQ(reader.carry, R"({"id":7,"result":)");
+    }
+}
+
+TEST(Lines, ALongReplyArrivingReadByReadIsParsedOnFromWhereItStopped)
+{
+    // Once its long string has begun, every read of a long line leaves its
+    // parse paused where the bytes ran out, after all of them: the next read
+    // goes on from there, and no read parses the line from its start again
+    // or searches it for its line feed. Escapes and UTF-8 sequences in the
+    // string are cut by reads of every size.
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "ab\\n\xc3\xa9\\u20ac\xe2\x82\xac";
+    const std::string head = R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":")";
+    const std::string stream = head + text + "\"}]}}\n";
+    for (size_t readSize : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        Reader reader;
+        for (size_t read = 0; read < stream.size();) {
+            size_t n = std::min(readSize, stream.size() - read);
+            readReply(reader, std::string_view(stream).substr(read, n));
+            read += n;
+            if (read > head.size() && read < stream.size() - 5) {
+                ASSERT_TRUE(reader.progress.paused) << "after " << read << " bytes";
+                ASSERT_EQ(reader.progress.parsed, read);
+            }
+        }
+        EXPECT_EQ(reader.found, std::vector<std::string>{R"({"id":5})"});
+        EXPECT_TRUE(reader.carry.empty());
     }
 }
 

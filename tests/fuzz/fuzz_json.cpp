@@ -6,6 +6,7 @@
 // cancellation naming an id finds that key, UTF-8 repair gives valid text,
 // base64 round-trips and refuses anything but its own output. A broken
 // property aborts, so libFuzzer keeps the input as a finding.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,27 @@ void checkParse(std::string_view input)
     std::optional<Message> cut = feed == std::string_view::npos ? std::nullopt : parseMessage(input.substr(0, feed));
     if (length.has_value() != cut.has_value() || (length && (*length != feed || !same(*at, *cut))))
         fail("parsing a line where it lies differs from parsing it cut off", input);
+
+    // Parsed in parts, as reads deliver a line: wherever its parse paused,
+    // going on with more of the bytes must end as parsing them at once
+    // does, the last part being all of them; a parse that did not pause
+    // leaves the line to be searched for its line feed, and is done.
+    size_t step = std::max<size_t>(1, input.size() / 16);
+    for (size_t first = 1; first < input.size(); first += step) {
+        std::optional<Message> parts;
+        LineProgress progress;
+        std::optional<size_t> got;
+        for (size_t to = first;; to = std::min(input.size(), to + step)) {
+            got = parseLineAt(input.substr(0, to), parts, progress);
+            if (got || !progress.paused || to == input.size()) {
+                if (to == input.size() && got != length) fail("a line parsed in parts ends otherwise than whole", input);
+                break;
+            }
+            // Meanwhile the message serves another line.
+            parseMessage(R"({"id":"x","method":"y","params":{"protocolVersion":"z"}})", parts);
+        }
+        if (got && (got != length || !same(*parts, *at))) fail("a line parsed in parts reads otherwise than whole", input);
+    }
 
     // A message reused for the rest of the input, after the first line,
     // must read it as a new one does: nothing of the first line stays.
