@@ -644,6 +644,10 @@ void resetWaiting()
         handOver.reset();
         for (ReplayLine* line : dropped) releaseLine(line);
         dropped.clear();
+        // And the spares: a test's process that ends must hold none.
+        for (ReplayLine* line : spareLines) ::operator delete(line);
+        lineCount -= spareLines.size();
+        spareLines.clear();
         handOverAsked = false;
         sentCount = 0;
     }
