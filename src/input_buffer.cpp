@@ -257,7 +257,7 @@ void InputBuffer::read()
         // the pipe has more at once, so that the request loop goes round once
         // for them all.
         for (size_t taken = 0; taken < readSize;) {
-            size_t read = readInto(bytes.data + bytes.size, pipePiece);
+            size_t read = readInto(bytes.data + bytes.size, std::min(pipePiece, readSize - taken));
             bytes.size += read;
             taken += read;
             if (read < pipePiece || !readableNow(0)) break;
