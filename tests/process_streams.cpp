@@ -343,16 +343,22 @@ TEST(LongLines, PassByteForByteAndTheirMemoryIsGivenBack)
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        StreamKind kind = StreamKind::pipes;
+        bool inPauses = false;  // the assistant writes its request a MiB at a time, pausing in between
     };
     const Case cases[] = {
         {"a reply line", {reply}},
         {"a request line", {request}},
         {"a reply, a request, a reply", {reply, request, reply}},
+        {"a request line written in pauses", {request}, StreamKind::pipes, true},
+        {"a reply and a request over socket pairs", {reply, request}, StreamKind::socketPairs},
     };
     const std::string text = countingText(size);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        Connected c;
+        Streams streams;
+        streams.kind = test.kind;
+        Connected c(streams);
         ASSERT_TRUE(c.connection);
         ASSERT_TRUE(c.helper.sendLine(requestLine("0", "ping")));
         ASSERT_TRUE(c.connection->readLine());
@@ -373,7 +379,11 @@ TEST(LongLines, PassByteForByteAndTheirMemoryIsGivenBack)
                 EXPECT_TRUE(*copied == line) << "the reply line changed on its way, " << copied->size() << " bytes";
             } else {
                 std::string line = requestLine(number, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + R"("}})");
-                ASSERT_TRUE(c.helper.send(line + "\n", 60000));
+                std::string bytes = line + "\n";
+                for (size_t at = 0, part = test.inPauses ? 1 << 20 : bytes.size(); at < bytes.size(); at += part) {
+                    ASSERT_TRUE(c.helper.send(bytes.substr(at, part), 60000));
+                    if (test.inPauses) std::this_thread::sleep_for(milliseconds(2));
+                }
                 auto forwarded = c.connection->readLine(60000);
                 ASSERT_TRUE(forwarded) << "no request line";
                 EXPECT_TRUE(*forwarded == line) << "the request line changed on its way, " << forwarded->size() << " bytes";
