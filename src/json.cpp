@@ -326,6 +326,11 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 // With `progress`, bytes that run out inside a string value pause the
 // check there (see LineProgress): `progress` then says so, and holds where.
 // The instance `resuming` goes on from such a pause, with `at` where it was.
+// How nearly every tool's result opens: text content, written just so.
+// skipContainer takes it whole, as if it had stepped through it, and goes
+// on at the text's value.
+constexpr std::string_view usualResult = R"({"content":[{"type":"text","text":)";
+
 template <bool feedEnds, bool resuming = false>
 [[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k,
                                             LineProgress* progress)
@@ -341,6 +346,14 @@ template <bool feedEnds, bool resuming = false>
         at = found.at;
         if (!found.closed) goto stringStopped;
         goto next;
+    }
+    if (size_t(end - at) > usualResult.size() && memcmp(at, usualResult.data(), usualResult.size()) == 0) {
+        // The three containers it opens, innermost first: an object, an
+        // array, an object.
+        at += usualResult.size();
+        depth = 3;
+        shallow = 0b101;
+        goto value;
     }
 
 open:
