@@ -311,6 +311,11 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
     if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
 }
 
+// How nearly every tool's result opens: text content, written just so.
+// skipContainer takes it whole, as if it had stepped through it, and goes
+// on at the text's value.
+constexpr std::string_view usualResult = R"({"content":[{"type":"text","text":)";
+
 // Checks the object or array that `at` is on, however deep, and reads
 // nothing of it: the byte after it; null when it is not a valid value. With
 // `feedEnds`, it must end before the first line feed (see skipSpace).
@@ -328,11 +333,6 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
 // With `progress`, bytes that run out inside a string value pause the
 // check there (see LineProgress): `progress` then says so, and holds where.
 // The instance `resuming` goes on from such a pause, with `at` where it was.
-// How nearly every tool's result opens: text content, written just so.
-// skipContainer takes it whole, as if it had stepped through it, and goes
-// on at the text's value.
-constexpr std::string_view usualResult = R"({"content":[{"type":"text","text":)";
-
 template <bool feedEnds, bool resuming = false>
 [[gnu::noinline]] const char* skipContainer(const char* at, const char* begin, const char* end, RunStops k,
                                             LineProgress* progress)
@@ -350,8 +350,8 @@ template <bool feedEnds, bool resuming = false>
         goto next;
     }
     if (size_t(end - at) > usualResult.size() && memcmp(at, usualResult.data(), usualResult.size()) == 0) {
-        // The three containers it opens, innermost first: an object, an
-        // array, an object.
+        // The three containers it opens, as push would note them: an
+        // object, in it an array, in that an object.
         at += usualResult.size();
         depth = 3;
         shallow = 0b101;
