@@ -257,8 +257,10 @@ void makeIdKey(std::string_view raw, bool escaped, std::string_view id, std::str
 }
 
 // Keeps the "id" value `raw` (`escaped`: a string holding an escape). An
-// object may name "id" twice: the last counts.
-void keepId(std::string_view raw, bool escaped, Message& message)
+// object may name "id" twice: the last counts. Inlined, as keepMethod is,
+// where the reader's loop has ended: a call saved registers for copies of
+// a few bytes (about 50 instructions a request and its reply, measured).
+[[gnu::always_inline]] inline void keepId(std::string_view raw, bool escaped, Message& message)
 {
     message.hasId = true;
     // The usual id, a number or a string without escapes, is its own
@@ -269,7 +271,7 @@ void keepId(std::string_view raw, bool escaped, Message& message)
 }
 
 // Keeps the "method" value `raw` (`escaped`: a string holding an escape).
-void keepMethod(std::string_view raw, bool escaped, Message& message)
+[[gnu::always_inline]] inline void keepMethod(std::string_view raw, bool escaped, Message& message)
 {
     message.hasMethod = true;
     message.methodIsText = raw[0] == '"';
@@ -309,6 +311,11 @@ void keepProtocolVersion(std::string_view literal, bool escaped, Message& messag
     if (depth >= 64 && depth % 64 == 0) shallow = nesting[depth / 64 - 1];
 }
 
+// How nearly every tool's result opens: text content, written just so.
+// skipContainer takes it whole, as if it had stepped through it, and goes
+// on at the text's value.
+constexpr std::string_view usualResult = R"({"content":[{"type":"text","text":)";
+
 // Checks the object or array that `at` is on, however deep, and reads
 // nothing of it: the byte after it; null when it is not a valid value. With
 // `feedEnds`, it must end before the first line feed (see skipSpace).
@@ -341,6 +348,14 @@ template <bool feedEnds, bool resuming = false>
         at = found.at;
         if (!found.closed) goto stringStopped;
         goto next;
+    }
+    if (size_t(end - at) > usualResult.size() && memcmp(at, usualResult.data(), usualResult.size()) == 0) {
+        // The three containers it opens, as push would note them: an
+        // object, in it an array, in that an object.
+        at += usualResult.size();
+        depth = 3;
+        shallow = 0b101;
+        goto value;
     }
 
 open:

@@ -314,6 +314,60 @@ TEST(ParseMessage, ClosersMatchTheirOpenersAtEveryDepth)
     }
 }
 
+TEST(ParseMessage, TheUsualResultIsCheckedAsAnyOtherValue)
+{
+    // A result that opens as most tools' do is taken whole up to its text:
+    // what follows must still close those three containers in order and be
+    // valid to the last byte, and the opening cut short anywhere is no
+    // value. Each line must read as the same line with a space in that
+    // opening, which the general steps check, and as simdjson says.
+    const std::string usual = R"({"content":[{"type":"text","text":)";
+    const std::vector<std::string> tails = {
+        R"("hello"}]})",
+        R"("a\"b\u00e9"},{"type":"text","text":"c"}]})",
+        R"("x"}],"isError":false})",
+        R"(17}]})",
+        R"({"a":[null,{}]}}]})",
+        R"("x"} ] })",
+        R"("x"}]})" + std::string(" "),
+        R"("x"}])",
+        R"("x"]}})",
+        R"("x"}}})",
+        R"("x"}]}])",
+        R"("x"},]})",
+        R"("x",}]})",
+        R"("x")",
+        R"("x\q"}]})",
+        "\"\x01\"}]}",
+        "\"\xc3\x28\"}]}",
+        R"(tru}]})",
+        "",
+    };
+    simdjson::dom::parser parser;
+    auto check = [&](const std::string& result) {
+        std::string line = R"({"jsonrpc":"2.0","id":5,"result":)" + result + "}";
+        std::string spaced = line;
+        spaced.insert(line.find("\"content\":") + 10, " ");
+        SCOPED_TRACE(line);
+        simdjson::dom::element element;
+        bool valid = parser.parse(line).get(element) == simdjson::SUCCESS;
+        auto message = parseMessage(line);
+        EXPECT_EQ(message.has_value(), valid);
+        EXPECT_EQ(parseMessage(spaced).has_value(), valid);
+        if (message) {
+            EXPECT_EQ(message->idKey, R"({"id":5})");
+        }
+        std::optional<Message> atHand;
+        auto length = parseLineAt(line + "\n" + usual + "\"y\"}]}\n", atHand);
+        EXPECT_EQ(length.has_value(), valid);
+        if (length) {
+            EXPECT_EQ(*length, line.size());
+        }
+    };
+    for (const std::string& tail : tails) check(usual + tail);
+    for (size_t cut = 1; cut < usual.size(); cut++) check(usual.substr(0, cut) + R"("x"}]})");
+}
+
 TEST(ParseMessage, StringsEndWhereverTheirQuoteFalls)
 {
     // Long strings are scanned in blocks: a quote, an escape or a control
