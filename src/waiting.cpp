@@ -51,13 +51,25 @@ uint32_t hashOf(std::string_view idKey) { return uint32_t(IdKeyHash{}(idKey)); }
 
 // An open-addressing table of entries with linear probing: each entry lies
 // at the first free slot at or after its home (its hash's low bits), and
-// no empty slot lies between the two, which removeAt keeps by moving
-// entries back instead of leaving marks. At most half the slots are used.
+// no empty slot lies between the two, which dropAt keeps by moving entries
+// back instead of leaving marks. At most half the slots are used.
 struct Table {
     std::unique_ptr<WaitingEntry[]> slots;  // null while the table has never been needed
     size_t mask = 0;                        // the number of slots less one
     size_t count = 0;                       // the slots in use
+    // Where the latest entry of each order modulo the number of slots lies,
+    // as many as there are slots: the application mostly answers in the
+    // order it was asked, and an answer found through this needs no hash of
+    // its id. Only a hint: a slot read from it is used only when it holds
+    // the order looked for and the answer's id, and a table's ids are
+    // unique, so a stale hint costs a hash and nothing else.
+    std::unique_ptr<uint32_t[]> slotOfOrder;
+    // The order after that of the entry answered last: the next answer's, likely.
+    int64_t nextAnswered = 1;
 };
+
+// Where slotOfOrder holds the slot of the entry of `order`.
+uint32_t& hintOf(Table& table, int64_t order) { return table.slotOfOrder[size_t(order) & table.mask]; }
 
 // The least number of slots a table keeps (64 bytes each).
 const size_t smallestTable = 256;
@@ -80,22 +92,44 @@ WaitingEntry* findEntry(Table& table, std::string_view idKey)
     return slot.order != 0 ? &slot : nullptr;
 }
 
-// Takes `entry`, one of the table's, off it: the entries after it up to the
-// next empty slot move back where that keeps each reachable from its home.
-WaitingEntry removeAt(Table& table, WaitingEntry& entry)
+// The entry an answer under the id key `idKey` is for, null when none:
+// first looked for where the entry after the one answered last lies.
+WaitingEntry* findAnswered(Table& table, std::string_view idKey)
 {
-    WaitingEntry taken = std::move(entry);
+    if (!table.slots) return nullptr;
+    int64_t order = table.nextAnswered;
+    WaitingEntry& likely = table.slots[hintOf(table, order)];
+    if (likely.order == order && likely.key() == keyId(idKey)) return &likely;
+    return findEntry(table, idKey);
+}
+
+// Takes `entry`, one of the table's, off it, its ids freed; its line must
+// have been handed on. The entries after it up to the next empty slot move
+// back where that keeps each reachable from its home.
+void dropAt(Table& table, WaitingEntry& entry)
+{
+    entry.freeText();
     size_t hole = size_t(&entry - table.slots.get());
     for (size_t next = (hole + 1) & table.mask; table.slots[next].order != 0; next = (next + 1) & table.mask) {
         size_t home = table.slots[next].hash & table.mask;
         // The entry at `next` may move to the hole when the hole lies on its way from home.
         if (((next - home) & table.mask) >= ((next - hole) & table.mask)) {
             table.slots[hole] = std::move(table.slots[next]);
+            // A later entry of the same order modulo the slots keeps its hint.
+            uint32_t& hint = hintOf(table, table.slots[hole].order);
+            if (hint == next) hint = uint32_t(hole);
             hole = next;
         }
     }
-    table.slots[hole].order = 0;  // moved from: it holds no text or line
+    table.slots[hole].order = 0;  // freed or moved from: it holds no text or line
     table.count--;
+}
+
+// Takes `entry`, one of the table's, off it, and gives it back whole.
+WaitingEntry removeAt(Table& table, WaitingEntry& entry)
+{
+    WaitingEntry taken = std::move(entry);
+    dropAt(table, entry);
     return taken;
 }
 
@@ -109,7 +143,8 @@ bool fitTable(Table& table, size_t needed)
     if (needed * 2 <= slots && (needed * 8 >= slots || slots == smallestTable)) return true;
     size_t wanted = std::max(smallestTable, std::bit_ceil(needed * 2));
     std::unique_ptr<WaitingEntry[]> fresh(new (std::nothrow) WaitingEntry[wanted]);
-    if (!fresh) return false;
+    std::unique_ptr<uint32_t[]> hints(new (std::nothrow) uint32_t[wanted]());
+    if (!fresh || !hints) return false;
     size_t mask = wanted - 1;
     for (size_t i = 0; i < slots; i++) {
         if (table.slots[i].order == 0) continue;
@@ -118,7 +153,16 @@ bool fitTable(Table& table, size_t needed)
         fresh[at] = std::move(table.slots[i]);
     }
     table.slots = std::move(fresh);
+    table.slotOfOrder = std::move(hints);
     table.mask = mask;
+    // Each hint goes to the latest of the entries whose orders share it.
+    for (size_t at = 0; at <= mask; at++) {
+        int64_t order = table.slots[at].order;
+        if (order == 0) continue;
+        uint32_t& hint = hintOf(table, order);
+        int64_t held = table.slots[hint].order;
+        if (held == 0 || &hintOf(table, held) != &hint || held < order) hint = uint32_t(at);
+    }
     return true;
 }
 
@@ -253,11 +297,13 @@ bool registerQueued() REQUIRES(lock)
     collected.swap(dropped);
     for (WaitingEntry& entry : queued) {
         entry.order = ++sentCount;
-        WaitingEntry& slot = waiting.slots[probe(waiting, entry.hash, entry.key())];
+        size_t at = probe(waiting, entry.hash, entry.key());
+        WaitingEntry& slot = waiting.slots[at];
         // A request reusing the id of one still waiting takes its place.
         if (slot.order != 0) releaseLine(slot.line);
         else waiting.count++;
         slot = std::move(entry);
+        hintOf(waiting, slot.order) = uint32_t(at);
     }
     queued.clear();
     return true;
@@ -511,12 +557,13 @@ void takeAnswered(const std::vector<std::string>& keys)
     if (keys.empty()) return;
     Guard guard(lock);
     for (const std::string& key : keys) {
-        WaitingEntry* entry = findEntry(waiting, key);
+        WaitingEntry* entry = findAnswered(waiting, key);
         if (!entry) continue;
         // `dropped` has room for it (registerQueued).
         if (entry->line) dropped.push_back(entry->line);
         entry->line = nullptr;
-        removeAt(waiting, *entry);
+        waiting.nextAnswered = entry->order + 1;
+        dropAt(waiting, *entry);
     }
 }
 

@@ -58,10 +58,11 @@ struct alignas(64) WaitingEntry {
     std::string_view key() const;
     // The request's "id" as its original minified JSON text, which a gone reply echoes.
     std::string_view id() const;
+    // Frees the id texts when they are on the heap: the entry then has no ids.
+    void freeText() noexcept;
 
 private:
     void takeFrom(WaitingEntry& other) noexcept;
-    void freeText() noexcept;
 };
 
 // Guards everything waiting.cpp keeps. Declared here only so that other

@@ -71,7 +71,9 @@ TEST(ReaderGap, HandoverWaitsForGoneRepliesAReaderOwes)
     EXPECT_NE(written.find(goneReply("1", "tools/call") + "\n"), std::string::npos) << written;
     EXPECT_FALSE(currentConnection());
     EXPECT_EQ(waitingCount(), 0u);
-    resetWaiting();  // the gone reply's line copy goes back
+    // The request's line copy, handed back by the reader, waits for a
+    // registration that never comes.
+    resetWaiting();
 }
 
 }  // namespace

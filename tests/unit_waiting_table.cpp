@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +139,68 @@ TEST(WaitingTable, GrowsWithABurstAndShrinksAfterIt)
     EXPECT_EQ(waitingTableSlots(), 256u);
     EXPECT_TRUE(isWaiting(keyOf("\"after\"")));
     EXPECT_LE(lineCopies(), 4096u + 1) << "a burst left its line copies behind";
+}
+
+// The numbers from `from` up to `to` (excluded), or down when `to` is lower.
+std::vector<int> numbers(int from, int to)
+{
+    std::vector<int> list;
+    for (int n = from; n != to; n += from < to ? 1 : -1) list.push_back(n);
+    return list;
+}
+
+TEST(WaitingTable, AnswersInAnyOrderTakeExactlyTheirOwnEntries)
+{
+    // An answer is looked for first where the entry after the one answered
+    // last lies: in order or not, across growth and reused ids, each must
+    // take its own entry and no other, and one for an id never asked none.
+    struct Step {
+        bool registers;        // registers these ids as one batch, or answers them one by one
+        std::vector<int> ids;  // negative: an id never asked
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    std::vector<int> lateOnes, others;
+    for (int n = 0; n < 300; n++) (n % 7 == 3 ? lateOnes : others).push_back(n);
+    std::vector<Case> cases = {
+        {"in order, the table grown", {{true, numbers(0, 600)}, {false, numbers(0, 600)}}},
+        {"reversed", {{true, numbers(0, 300)}, {false, numbers(299, -1)}}},
+        {"in order with some late", {{true, numbers(0, 300)}, {false, others}, {false, lateOnes}}},
+        {"answered while others register",
+         {{true, numbers(0, 50)}, {false, numbers(0, 30)}, {true, numbers(50, 100)}, {false, numbers(30, 80)},
+          {true, numbers(100, 700)}, {false, numbers(80, 700)}}},
+        {"ids reused while waiting", {{true, numbers(0, 100)}, {true, numbers(0, 50)}, {false, numbers(0, 100)}}},
+        {"ids never asked among them",
+         {{true, numbers(0, 20)}, {false, {0, -1, 1, 2, -2, -3, 3}}, {false, numbers(4, 20)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        int fd = connection.sockets[0];
+        std::set<std::string> model;
+        for (const Step& step : c.steps) {
+            if (step.registers) {
+                std::vector<std::string> lines;
+                for (int n : step.ids) {
+                    lines.push_back(request(std::to_string(n)));
+                    model.insert(keyOf(std::to_string(n)));
+                }
+                registerBatch(fd, lines);
+                continue;
+            }
+            for (int n : step.ids) {
+                std::string key = keyOf(n < 0 ? "\"never " + std::to_string(n) + "\"" : std::to_string(n));
+                takeAnswered({key});
+                model.erase(key);
+                ASSERT_FALSE(isWaiting(key)) << key;
+                ASSERT_EQ(waitingCount(), model.size()) << key;
+            }
+            for (const std::string& key : model) ASSERT_TRUE(isWaiting(key)) << key;
+        }
+        EXPECT_EQ(waitingCount(), 0u);
+    }
 }
 
 TEST(WaitingTable, GivesBackEachIdAndLineExactly)
