@@ -159,6 +159,8 @@ std::string goneReply(std::string_view id, std::string_view method, bool carries
 // their order; short of memory, as many as can be composed. Never throws.
 void tellGone(const std::vector<WaitingEntry>& entries) EXCLUDES(lock, output);
 void tellGone(const WaitingEntry& entry) EXCLUDES(lock, output);
+// The same for a request that could not be made an entry.
+void tellGone(const Message& request) EXCLUDES(lock, output);
 
 // handover.cpp
 // "<inode>-<mtime s>-<mtime ns>-<size>" of the file; absent when it cannot be examined.

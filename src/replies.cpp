@@ -139,6 +139,16 @@ namespace {
 // The method of a waiting request as far as its gone reply depends on it.
 std::string_view methodOf(const WaitingEntry& entry) { return entry.isToolCall ? "tools/call" : ""; }
 
+// Answers the request `id` with its gone reply on standard output, when
+// there is the memory to compose it.
+void tellGoneLine(std::string_view id, std::string_view method, bool carriesProtocolVersion)
+{
+    try {
+        tellAssistantLine(goneReply(id, method, carriesProtocolVersion));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // The gone replies of `entries` in their order, each ended by a line feed.
 std::string goneReplies(const std::vector<WaitingEntry>& entries)
 {
@@ -164,10 +174,6 @@ void tellGone(const std::vector<WaitingEntry>& entries)
     for (const WaitingEntry& entry : entries) tellGone(entry);
 }
 
-void tellGone(const WaitingEntry& entry)
-{
-    try {
-        tellAssistantLine(goneReply(entry.id(), methodOf(entry), entry.carriesProtocolVersion));
-    } catch (const std::bad_alloc&) {
-    }
-}
+void tellGone(const WaitingEntry& entry) { tellGoneLine(entry.id(), methodOf(entry), entry.carriesProtocolVersion); }
+
+void tellGone(const Message& request) { tellGoneLine(request.id, request.method, request.carriesProtocolVersion); }

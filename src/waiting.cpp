@@ -464,13 +464,8 @@ bool queueRequest(std::string_view line, const Message& message)
         entry->setRequest(message);
     } catch (const std::bad_alloc&) {
         if (entry) queued.pop_back();
-        // Not sent, so nothing else can answer it: answered as tellGone
-        // would, should there be memory for that.
-        try {
-            bool isToolCall = std::string_view(message.method) == "tools/call";
-            tellAssistantLine(goneReply(message.id, isToolCall ? "tools/call" : "", message.carriesProtocolVersion));
-        } catch (const std::bad_alloc&) {
-        }
+        // Not sent, so nothing else can answer it.
+        tellGone(message);
         return false;
     }
     // Without the memory for the copy the request still goes out; it is

@@ -524,6 +524,14 @@ int main(int argc, char** argv)
         {"relay", {relay, socketPath}},
     };
     const Bridge direct{"driver on the socket", {}};
+    // A markdown table's head: `first` over the rows' labels, a column a bridge.
+    auto printHead = [&](const char* first) {
+        printf("| %s |", first);
+        for (auto& b : bridges) printf(" %s |", b.name.c_str());
+        printf("\n|---|");
+        for (size_t i = 0; i < bridges.size(); ++i) printf("---|");
+        printf("\n");
+    };
 
     time_t now = time(nullptr);
     char date[32];
@@ -595,11 +603,7 @@ int main(int argc, char** argv)
 
     if (counts > 0) {
         printf("Instructions: in parentheses, the helper's count divided by the peer's (lower is better).\n\n");
-        printf("| per |");
-        for (auto& b : bridges) printf(" %s |", b.name.c_str());
-        printf("\n|---|");
-        for (size_t i = 0; i < bridges.size(); ++i) printf("---|");
-        printf("\n");
+        printHead("per");
         for (auto& what : counted) {
             bool perMiB = what.unit != 1 || strncmp(what.name, "MiB", 3) == 0;
             auto shown = [&](double v) { return perMiB ? number(v / 1e6) + " M" : number(v); };
@@ -634,11 +638,7 @@ int main(int argc, char** argv)
         {"exit", "end of input to exit, ms (lower is better)", 1e3},
     };
     printf("Wall times: median of %d rounds; in parentheses, the helper's figure divided by the peer's.\n\n", rounds);
-    printf("| figure |");
-    for (auto& b : bridges) printf(" %s |", b.name.c_str());
-    printf("\n|---|");
-    for (size_t i = 0; i < bridges.size(); ++i) printf("---|");
-    printf("\n");
+    printHead("figure");
     for (auto& row : rows) {
         double ours = med(bridges[0].name, row.key) * row.scale;
         auto shown = [](double v) { return std::isinf(v) ? std::string("does not exit") : number(v); };
