@@ -84,6 +84,9 @@ size_t probe(const Table& table, uint32_t hash, std::string_view key)
     }
 }
 
+// Asks the memory for the home slot of `hash` ahead of its use, to be written.
+void askForHome(const Table& table, uint32_t hash) { __builtin_prefetch(&table.slots[hash & table.mask], 1); }
+
 // The entry under the id key `idKey`, null when none.
 WaitingEntry* findEntry(Table& table, std::string_view idKey)
 {
@@ -295,7 +298,16 @@ bool registerQueued() REQUIRES(lock)
     }
     if (!fitTable(waiting, needed)) return false;
     collected.swap(dropped);
-    for (WaitingEntry& entry : queued) {
+    // A batch's entries land in slots all over the table, most of them last
+    // written by the reader that emptied them, on another core: each one
+    // asked for ahead of its turn arrives while the entries before it are
+    // stored, instead of stalling the hold of the lock in turn (about 4% of
+    // pipelined requests a second, measured).
+    const size_t askedAhead = 32;
+    for (size_t i = 0; i < std::min(askedAhead, queued.size()); i++) askForHome(waiting, queued[i].hash);
+    for (size_t i = 0; i < queued.size(); i++) {
+        if (i + askedAhead < queued.size()) askForHome(waiting, queued[i + askedAhead].hash);
+        WaitingEntry& entry = queued[i];
         entry.order = ++sentCount;
         size_t at = probe(waiting, entry.hash, entry.key());
         WaitingEntry& slot = waiting.slots[at];
