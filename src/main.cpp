@@ -162,10 +162,10 @@ void adoptConnection(int fd) EXCLUDES(lock)
     connectionMade();
 }
 
-// Makes room for `size` more bytes in the batch; false without the memory.
-bool batchHasRoom(size_t size)
+// Grows the batch for `size` more bytes; false without the memory. Out of
+// line: a batch mostly has the room already (batchHasRoom).
+[[gnu::noinline]] bool growBatch(size_t size)
 {
-    if (batch.capacity() - batch.size() >= size) return true;
     try {
         batch.reserve(batch.size() + size);
     } catch (const std::bad_alloc&) {
@@ -173,6 +173,9 @@ bool batchHasRoom(size_t size)
     }
     return true;
 }
+
+// Makes room for `size` more bytes in the batch; false without the memory.
+inline bool batchHasRoom(size_t size) { return batch.capacity() - batch.size() >= size || growBatch(size); }
 
 // Sends `line`, whose message is `message`, to the application on `fd`. A
 // request is registered with the batch it goes out in, in the hold of the

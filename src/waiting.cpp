@@ -41,7 +41,7 @@ namespace {
 
 // The id of an id key {"id":<id>}, as WaitingEntry::key holds it (the
 // whole key should one ever be shorter, as IdKeyHash takes it).
-std::string_view keyId(std::string_view idKey)
+inline std::string_view keyId(std::string_view idKey)
 {
     return idKey.size() >= 7 ? idKey.substr(6, idKey.size() - 7) : idKey;
 }
@@ -305,10 +305,12 @@ bool registerQueued() REQUIRES(lock)
     // pipelined requests a second, measured).
     const size_t askedAhead = 32;
     for (size_t i = 0; i < std::min(askedAhead, queued.size()); i++) askForHome(waiting, queued[i].hash);
-    for (size_t i = 0; i < queued.size(); i++) {
-        if (i + askedAhead < queued.size()) askForHome(waiting, queued[i + askedAhead].hash);
+    const size_t count = queued.size();
+    int64_t order = sentCount;
+    for (size_t i = 0; i < count; i++) {
+        if (i + askedAhead < count) askForHome(waiting, queued[i + askedAhead].hash);
         WaitingEntry& entry = queued[i];
-        entry.order = ++sentCount;
+        entry.order = ++order;
         size_t at = probe(waiting, entry.hash, entry.key());
         WaitingEntry& slot = waiting.slots[at];
         // A request reusing the id of one still waiting takes its place.
@@ -317,6 +319,7 @@ bool registerQueued() REQUIRES(lock)
         slot = std::move(entry);
         hintOf(waiting, slot.order) = uint32_t(at);
     }
+    sentCount = order;
     queued.clear();
     return true;
 }
