@@ -303,9 +303,8 @@ bool registerQueued() REQUIRES(lock)
     // asked for ahead of its turn arrives while the entries before it are
     // stored, instead of stalling the hold of the lock in turn (about 4% of
     // pipelined requests a second, measured).
-    const size_t askedAhead = 32;
-    for (size_t i = 0; i < std::min(askedAhead, queued.size()); i++) askForHome(waiting, queued[i].hash);
-    const size_t count = queued.size();
+    const size_t askedAhead = 32, count = queued.size();
+    for (size_t i = 0; i < std::min(askedAhead, count); i++) askForHome(waiting, queued[i].hash);
     int64_t order = sentCount;
     for (size_t i = 0; i < count; i++) {
         if (i + askedAhead < count) askForHome(waiting, queued[i + askedAhead].hash);
