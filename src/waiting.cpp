@@ -301,8 +301,8 @@ bool registerQueued() REQUIRES(lock)
     // A batch's entries land in slots all over the table, most of them last
     // written by the reader that emptied them, on another core: each one
     // asked for ahead of its turn arrives while the entries before it are
-    // stored, instead of stalling the hold of the lock in turn (about 4% of
-    // pipelined requests a second, measured).
+    // stored, instead of stalling the hold of the lock in turn (1 to 5%
+    // more pipelined requests a second, measured).
     const size_t askedAhead = 32, count = queued.size();
     for (size_t i = 0; i < std::min(askedAhead, count); i++) askForHome(waiting, queued[i].hash);
     int64_t order = sentCount;
