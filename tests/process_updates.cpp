@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base64.h"
 #include "harness.h"
 #include "json.h"
 
@@ -429,6 +430,13 @@ TEST_P(Updates, HandedOverEnvironmentIsReadAsTheFormatSays)
     const std::string partialPart = "eyJqc29ucnBjIjoiMi4wIiwiaWQiOiJwYXJ0IiwibWV0";
     const std::string partRest = "hod\":\"tools/call\",\"params\":{\"name\":\"x\"}}\n";
     const std::string part = R"({"jsonrpc":"2.0","id":"part","method":"tools/call","params":{"name":"x"}})";
+    // Unfinished lines whose beginning crosses in the environment (a
+    // variable holds at most 128 KiB on Linux) and whose rest arrives on
+    // the input: over 128 KiB in all, and over 4 MiB, so that the input's
+    // buffer grows under the handed-over bytes.
+    const std::string bigCall = callOfSize(R"("big")", 200 << 10, 'b');
+    const std::string hugeCall = callOfSize(R"("huge")", 6 << 20, 'c');
+    const size_t handedOver = 64 << 10;
 
     struct Case {
         const char* name;
@@ -453,6 +461,11 @@ TEST_P(Updates, HandedOverEnvironmentIsReadAsTheFormatSays)
         {"everything", {"PELNO_MCP_REPLAY=" + list + "\n" + longCall, "PELNO_MCP_PARTIAL=" + partialPart,
                         "PELNO_MCP_LISTED_OFFLINE=1"},
          partRest + nine + "\n", {list, longCall, part, nine}, true},
+        {"a partial line completed past 128 KiB",
+         {"PELNO_MCP_REPLAY=" + ping1, "PELNO_MCP_PARTIAL=" + base64Encode(bigCall.substr(0, handedOver))},
+         bigCall.substr(handedOver) + "\n" + nine + "\n", {ping1, bigCall, nine}, false},
+        {"a partial line completed past 4 MiB", {"PELNO_MCP_PARTIAL=" + base64Encode(hugeCall.substr(0, handedOver))},
+         hugeCall.substr(handedOver) + "\n" + nine + "\n", {hugeCall, nine}, false},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
