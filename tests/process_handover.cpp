@@ -2,12 +2,15 @@
 // the process re-executes the new file in place and loses no line.
 #include <gtest/gtest.h>
 
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
 #include "harness.h"
+#include "json.h"
 
 namespace {
 
@@ -192,6 +195,42 @@ TEST(Handover, LongWaitingRequestsAreReplayedExactlyWhateverCameAfterThem)
         ASSERT_TRUE(again);
         EXPECT_EQ(again->readLines(2, 10000), requests);
         EXPECT_EQ(runningImage(c.helper.pid), c.sandbox.helperPath);
+    }
+}
+
+// Waiting requests longer than one environment string may be on Linux
+// (128 KiB), up to nearly the longest a handover replays: whether the
+// restart replays them or fails and answers them as lost, each is
+// answered once, by Pelno or here.
+TEST(Handover, WaitingRequestsOfEverySizeAreAnsweredOnceAcrossTheHandover)
+{
+    for (size_t size : {size_t(200) << 10, (size_t(1) << 20) - 4096}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes of text");
+        Connected c;
+        ASSERT_TRUE(c.connection);
+        std::vector<std::string> requests = {
+            requestLine("1", "ping"),
+            requestLine("2", "tools/call", R"({"name":"x","arguments":{"text":")" + std::string(size, 'a') + "\"}}"),
+            requestLine("3", "ping")};
+        for (auto& line : requests) c.helper.sendLine(line);
+        ASSERT_EQ(c.connection->readLines(3, 10000), requests);
+
+        replaceExecutable(c.sandbox, "generation 2");
+        c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+        auto again = c.app.accept();
+        ASSERT_TRUE(again);
+        std::map<std::string, int> answers;
+        for (auto& line : again->readLines(3, 3000)) {
+            auto message = parseMessage(line);
+            ASSERT_TRUE(message && message->isRequest()) << line.substr(0, 200);
+            ASSERT_TRUE(again->sendLine(R"({"jsonrpc":"2.0","id":)" + message->id + R"(,"result":{}})"));
+        }
+        while (auto line = c.helper.readLine(1000)) {
+            auto message = parseMessage(*line);
+            ASSERT_TRUE(message && message->hasId) << *line;
+            answers[message->id]++;
+        }
+        EXPECT_EQ(answers, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}}));
     }
 }
 
