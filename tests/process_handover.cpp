@@ -125,6 +125,18 @@ TEST(Handover, OutdatedNotificationHandsWaitingRequestsToTheNewImage)
     EXPECT_TRUE(c.helper.quietFor(200));
 }
 
+// Sends `requests` through the helper, and once Pelno has them all, waiting,
+// replaces the helper's executable and tells it that it is outdated.
+testing::AssertionResult forwardThenOutdate(Connected& c, const std::vector<std::string>& requests)
+{
+    for (auto& line : requests) c.helper.sendLine(line);
+    if (c.connection->readLines(requests.size(), 10000) != requests)
+        return testing::AssertionFailure() << "Pelno did not get the requests as sent";
+    replaceExecutable(c.sandbox, "generation 2");
+    c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    return testing::AssertionSuccess();
+}
+
 TEST(Handover, RequestTooLongToReplayIsAnsweredAndTheRestAreReplayed)
 {
     Connected c;
@@ -135,11 +147,7 @@ TEST(Handover, RequestTooLongToReplayIsAnsweredAndTheRestAreReplayed)
         requestLine("1", "tools/call"),
         requestLine("2", "tools/call", R"({"name":"x","arguments":{"text":")" + std::string(2 << 20, 'a') + "\"}}"),
         requestLine("3", "ping")};
-    for (auto& line : requests) c.helper.sendLine(line);
-    ASSERT_EQ(c.connection->readLines(3, 10000), requests);
-
-    replaceExecutable(c.sandbox, "generation 2");
-    c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+    ASSERT_TRUE(forwardThenOutdate(c, requests));
     auto gone = c.helper.readLine();
     ASSERT_TRUE(gone);
     EXPECT_TRUE(isGoneReply(*gone, "2", "tools/call")) << *gone;
@@ -212,11 +220,7 @@ TEST(Handover, WaitingRequestsOfEverySizeAreAnsweredOnceAcrossTheHandover)
             requestLine("1", "ping"),
             requestLine("2", "tools/call", R"({"name":"x","arguments":{"text":")" + std::string(size, 'a') + "\"}}"),
             requestLine("3", "ping")};
-        for (auto& line : requests) c.helper.sendLine(line);
-        ASSERT_EQ(c.connection->readLines(3, 10000), requests);
-
-        replaceExecutable(c.sandbox, "generation 2");
-        c.connection->sendLine(R"({"jsonrpc":"2.0","method":"pelno/helperOutdated"})");
+        ASSERT_TRUE(forwardThenOutdate(c, requests));
         auto again = c.app.accept();
         ASSERT_TRUE(again);
         std::map<std::string, int> answers;
